@@ -1,0 +1,344 @@
+#include "common/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace corvane::json {
+
+std::string write(const Out& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string quote(std::string_view text) { return write(Out(std::string(text))); }
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.kind_ = Kind::kBool;
+  v.b_ = b;
+  return v;
+}
+Value Value::integer(int64_t i) {
+  Value v;
+  v.kind_ = Kind::kInt;
+  v.i_ = i;
+  return v;
+}
+Value Value::unsigned_integer(uint64_t u) {
+  Value v;
+  v.kind_ = Kind::kUInt;
+  v.u_ = u;
+  return v;
+}
+Value Value::floating(double f) {
+  Value v;
+  v.kind_ = Kind::kFloat;
+  v.f_ = f;
+  return v;
+}
+Value Value::string(std::string s) {
+  Value v;
+  v.kind_ = Kind::kString;
+  v.s_ = std::move(s);
+  return v;
+}
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.kind_ = Kind::kArray;
+  v.items_ = std::move(items);
+  return v;
+}
+Value Value::object(std::vector<Member> members) {
+  Value v;
+  v.kind_ = Kind::kObject;
+  v.members_ = std::move(members);
+  return v;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind_ != Kind::kObject) return nullptr;
+  for (const Member& m : members_) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
+}
+
+namespace {
+
+void dump_to(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      break;
+    case Value::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Value::Kind::kInt:
+      out += std::to_string(v.as_int());
+      break;
+    case Value::Kind::kUInt:
+      out += std::to_string(v.as_uint());
+      break;
+    case Value::Kind::kFloat:
+      out += write(Out(v.as_float()));
+      break;
+    case Value::Kind::kString:
+      out += quote(v.as_string());
+      break;
+    case Value::Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        dump_to(item, out);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.members()) {
+        if (!first) out += ',';
+        first = false;
+        out += quote(key);
+        out += ':';
+        dump_to(item, out);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+constexpr size_t kMaxDepth = 128;
+
+// Builds a Value tree from nlohmann's SAX events. Unlike nlohmann's own DOM it keeps every
+// object member, so that a member given twice can be refused by the record reader.
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return put(Value::null()); }
+  bool boolean(bool b) override { return put(Value::boolean(b)); }
+  bool number_integer(number_integer_t i) override { return put(Value::integer(i)); }
+  bool number_unsigned(number_unsigned_t u) override {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return put(Value::integer(static_cast<int64_t>(u)));
+    }
+    return put(Value::unsigned_integer(u));
+  }
+  bool number_float(number_float_t f, const string_t&) override {
+    return put(Value::floating(f));
+  }
+  bool string(string_t& s) override { return put(Value::string(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool key(string_t& k) override {
+    stack_.back()->members().emplace_back(std::move(k), Value());
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    (void)position;
+    return false;
+  }
+
+  Value root;
+  std::string error_;
+  bool too_deep = false;
+
+ private:
+  // Where the next value goes: the root, the last member of an object, or a new element.
+  Value* slot() {
+    if (stack_.empty()) return &root;
+    Value* top = stack_.back();
+    if (top->is_object()) return &top->members().back().second;
+    top->items().emplace_back();
+    return &top->items().back();
+  }
+  bool put(Value v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    Value* s = slot();
+    *s = std::move(v);
+    stack_.push_back(s);
+    return true;
+  }
+
+  std::vector<Value*> stack_;
+};
+
+// Rust-like display of a double in the detail texts: shortest form, always with a point.
+std::string float_text(double f) {
+  if (!std::isfinite(f)) return std::isnan(f) ? "NaN" : (f > 0 ? "inf" : "-inf");
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string Value::dump() const {
+  std::string out;
+  dump_to(*this, out);
+  return out;
+}
+
+Result<Value> parse(std::string_view text) {
+  TreeBuilder builder;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                      nlohmann::json::input_format_t::json, true);
+  if (builder.too_deep) return err("recursion limit exceeded");
+  if (!ok) return err(builder.error_.empty() ? "invalid JSON" : builder.error_);
+  return std::move(builder.root);
+}
+
+std::string unexpected(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return std::string("boolean `") + (v.as_bool() ? "true" : "false") + "`";
+    case Value::Kind::kInt:
+      return "integer `" + std::to_string(v.as_int()) + "`";
+    case Value::Kind::kUInt:
+      return "integer `" + std::to_string(v.as_uint()) + "`";
+    case Value::Kind::kFloat:
+      return "floating point `" + float_text(v.as_float()) + "`";
+    case Value::Kind::kString:
+      return "string " + quote(v.as_string());
+    case Value::Kind::kArray:
+      return "sequence";
+    case Value::Kind::kObject:
+      return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const Value& found, std::string_view wanted) {
+  return "invalid type: " + unexpected(found) + ", expected " + std::string(wanted);
+}
+
+Result<std::string> read_string(const Value& v) {
+  if (!v.is_string()) return err(invalid_type(v, "a string"));
+  return v.as_string();
+}
+
+Result<bool> read_bool(const Value& v) {
+  if (v.kind() != Value::Kind::kBool) return err(invalid_type(v, "a boolean"));
+  return v.as_bool();
+}
+
+Result<int64_t> read_i64(const Value& v) {
+  if (v.kind() == Value::Kind::kInt) return v.as_int();
+  if (v.kind() == Value::Kind::kUInt) {
+    return err("invalid value: integer `" + std::to_string(v.as_uint()) + "`, expected i64");
+  }
+  return err(invalid_type(v, "i64"));
+}
+
+Result<double> read_f64(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      return static_cast<double>(v.as_int());
+    case Value::Kind::kUInt:
+      return static_cast<double>(v.as_uint());
+    case Value::Kind::kFloat:
+      return v.as_float();
+    default:
+      return err(invalid_type(v, "f64"));
+  }
+}
+
+std::optional<std::string> read_record(const Value& v, std::string_view struct_name,
+                                       std::initializer_list<Field> fields) {
+  const size_t n = fields.size();
+  if (v.is_array()) {
+    const auto& items = v.items();
+    const std::string wanted = "struct " + std::string(struct_name) + " with " +
+                               std::to_string(n) + (n == 1 ? " element" : " elements");
+    if (items.size() < n) {
+      return "invalid length " + std::to_string(items.size()) + ", expected " + wanted;
+    }
+    size_t i = 0;
+    for (const Field& f : fields) {
+      const Value& item = items[i++];
+      if (f.optional && item.is_null()) continue;
+      if (auto e = f.read(item)) return e;
+    }
+    if (items.size() > n) {
+      return "invalid length " + std::to_string(items.size()) + ", expected " + wanted;
+    }
+    return std::nullopt;
+  }
+  if (!v.is_object()) return invalid_type(v, "struct " + std::string(struct_name));
+
+  std::vector<bool> seen(n, false);
+  for (const auto& [key, item] : v.members()) {
+    size_t i = 0;
+    for (const Field& f : fields) {
+      if (f.name == key) {
+        if (seen[i]) return "duplicate field `" + std::string(f.name) + "`";
+        seen[i] = true;
+        if (!(f.optional && item.is_null())) {
+          if (auto e = f.read(item)) return e;
+        }
+        break;
+      }
+      ++i;
+    }
+  }
+  size_t i = 0;
+  for (const Field& f : fields) {
+    if (!seen[i] && !f.optional) return "missing field `" + std::string(f.name) + "`";
+    ++i;
+  }
+  return std::nullopt;
+}
+
+namespace {
+template <typename T, typename R>
+Field make_field(std::string_view name, T& out, R reader) {
+  return Field{name, false, [&out, reader](const Value& v) -> std::optional<std::string> {
+                 auto r = reader(v);
+                 if (!r.ok()) return r.error();
+                 out = std::move(r.value());
+                 return std::nullopt;
+               }};
+}
+}  // namespace
+
+Field string_field(std::string_view name, std::string& out) {
+  return make_field(name, out, read_string);
+}
+Field bool_field(std::string_view name, bool& out) { return make_field(name, out, read_bool); }
+Field i64_field(std::string_view name, int64_t& out) { return make_field(name, out, read_i64); }
+Field f64_field(std::string_view name, double& out) { return make_field(name, out, read_f64); }
+Field optional_string_field(std::string_view name, std::optional<std::string>& out) {
+  return Field{name, true, [&out](const Value& v) -> std::optional<std::string> {
+                 auto r = read_string(v);
+                 if (!r.ok()) return r.error();
+                 out = std::move(r.value());
+                 return std::nullopt;
+               }};
+}
+
+}  // namespace corvane::json

@@ -1,0 +1,170 @@
+// Store: the activity database activity.db, one SQLite connection behind one mutex.
+//
+// Every method is safe from any thread. Each takes the mutex at its start and holds it for
+// its whole run, prepares its statements anew, and opens no transaction: each statement
+// commits by itself. Writes ignore database failures. List readers throw FatalError (with a
+// message naming their query, such as "prepare spans query", and SQLite's error text) when
+// their statement cannot be prepared or bound; a failure while stepping ends the list with
+// the rows read so far, and a row with an unreadable column is skipped.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace corvane {
+
+// One stretch of activity in one window or on one web host; a row of `spans`.
+struct Span {
+  std::string app;
+  std::string title;
+  std::string signal_key;
+  Timestamp start_ts = 0;
+  Timestamp end_ts = 0;
+};
+
+// One stretch of presence; a row of `presence`.
+struct PresenceInterval {
+  Timestamp start_ts = 0;
+  Timestamp end_ts = 0;
+};
+
+// A skip record: the assistant left a key unassigned when its group had `minutes`.
+struct LlmSkip {
+  int64_t minutes = 0;
+  Timestamp ts = 0;
+};
+
+// A cached assignment of the assistant.
+struct StoredAssignment {
+  std::string candidate_id;
+  double confidence = 0;
+};
+
+// The web application's assignment of a signal key to a candidate (JSON: key, candidateId,
+// confidence); the candidate id "unassigned" names no candidate.
+struct Assignment {
+  std::string key;
+  std::string candidate_id;
+  double confidence = 0;
+};
+
+// One line of a draft's evidence (JSON: {"app","title","minutes"} in this order).
+struct EvidenceItem {
+  std::string app;
+  std::string title;
+  int64_t minutes = 0;
+};
+
+// A time-entry draft; a row of `drafts`.
+struct Draft {
+  std::string id;
+  std::string day;
+  std::string candidate_id;
+  Timestamp start_ts = 0;
+  Timestamp end_ts = 0;
+  int64_t duration_min = 0;
+  double confidence = 0;
+  std::string source;
+  std::string status;
+  std::vector<std::string> signal_keys;
+  std::vector<EvidenceItem> evidence;
+};
+
+// The time window of an accepted or dismissed draft.
+struct ResolvedWindow {
+  std::string candidate_id;
+  std::vector<std::string> signal_keys;
+  Timestamp start_ts = 0;
+  Timestamp end_ts = 0;
+};
+
+struct StoreOptions {
+  // WAL journal with synchronous=NORMAL (the default); false keeps SQLite's rollback journal.
+  bool wal = true;
+};
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Settings and retention.
+  void purge_old_rows(int64_t days, Timestamp now);
+  std::optional<std::string> get_setting(std::string_view key);
+  void set_setting(std::string_view key, std::string_view value);
+
+  // Spans and presence.
+  void insert_span(std::string_view day, std::string_view app, std::string_view title,
+                   std::string_view signal_key, Timestamp start_ts, Timestamp end_ts);
+  void insert_presence(std::string_view day, Timestamp start_ts, Timestamp end_ts);
+  std::vector<Span> spans_for_day(std::string_view day);  // ascending start_ts
+  int64_t count_spans(std::string_view day);              // 0 on any failure
+  std::vector<PresenceInterval> presence_for_day(std::string_view day);
+
+  // Rules and the assignment cache.
+  void learn_rule(std::string_view signal_key, std::string_view candidate_id, Timestamp now);
+  void unlearn_rule(std::string_view signal_key);
+  std::unordered_map<std::string, std::string> rules_for_keys(
+      const std::vector<std::string>& keys);
+  std::unordered_map<std::string, StoredAssignment> get_llm_assignments(
+      std::string_view day, const std::vector<std::string>& keys);
+  std::unordered_map<std::string, LlmSkip> get_llm_skips(std::string_view day,
+                                                         const std::vector<std::string>& keys);
+  void put_llm_assignments(std::string_view day, const std::vector<Assignment>& assignments,
+                           Timestamp ts);
+  void put_llm_skips(std::string_view day,
+                     const std::vector<std::pair<std::string, int64_t>>& items, Timestamp ts);
+
+  // Drafts.
+  std::vector<Draft> drafts_by_status(std::string_view day, std::string_view status);
+  std::vector<Draft> visible_drafts(std::string_view day);
+  // The draft's candidate id and signal keys as they were before the update; absent when
+  // the draft could not be read.
+  std::optional<std::pair<std::string, std::vector<std::string>>> set_draft_status(
+      std::string_view id, std::string_view status);
+  void mark_pending_pushed(const std::vector<std::string>& ids);
+  void delete_removed_drafts(const std::vector<std::string>& ids);
+  void replace_pending_drafts(std::string_view day, const std::vector<Draft>& drafts);
+  std::vector<std::string> mark_missing_pushed_removed(std::string_view day,
+                                                       const std::vector<std::string>& keep_ids);
+  std::vector<std::string> resolved_signal_keys(std::string_view day);
+  std::vector<ResolvedWindow> resolved_windows(std::string_view day);
+
+ private:
+  friend std::shared_ptr<Store> open_store(const std::filesystem::path& dir,
+                                           StoreOptions options);
+  explicit Store(sqlite3* db);
+
+  std::mutex mu_;
+  sqlite3* db_;
+};
+
+// Creates `dir` (failures ignored), opens or creates dir/activity.db, migrates it and
+// creates the schema. Throws FatalError "open activity db" or "init activity db schema".
+std::shared_ptr<Store> open_store(const std::filesystem::path& dir, StoreOptions options = {});
+
+// The local calendar date of `ts` in the system time zone (TZ honoured), "%Y-%m-%d";
+// empty text outside the representable years. Safe from any thread.
+std::string day_key(Timestamp ts);
+
+// JSON of an EvidenceItem: {"app":…,"title":…,"minutes":…}.
+json::Out evidence_item_json(const EvidenceItem& item);
+// Reads an EvidenceItem (object or 3-element array form); the error is the reader's detail.
+Result<EvidenceItem> read_evidence_item(const json::Value& v);
+
+}  // namespace corvane

@@ -1,0 +1,215 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+namespace corvane::testing {
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+[[noreturn]] void exec_child(const std::vector<std::string>& argv, const Process::Env& env) {
+  for (const auto& [k, v] : env) {
+    if (v) {
+      setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      unsetenv(k.c_str());
+    }
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+void redirect(int target, const std::filesystem::path& file) {
+  if (file.empty()) return;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (fd >= 0) {
+    dup2(fd, target);
+    close(fd);
+  }
+}
+
+// Reads one line from `fd` with a time limit.
+std::string read_line(int fd, int timeout_ms) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c;
+    ssize_t n = read(fd, &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') return out;
+    out += c;
+  }
+  return out;
+}
+
+pid_t spawn_with_pipe(const std::vector<std::string>& argv, int& read_end, int child_fd) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (fds[1] != child_fd) {
+      dup2(fds[1], child_fd);
+      close(fds[1]);
+    }
+    int devnull = ::open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    if (child_fd != 1) dup2(devnull, 1);
+    dup2(devnull, 2);
+    exec_child(argv, {});
+  }
+  close(fds[1]);
+  read_end = fds[0];
+  return pid;
+}
+
+void kill_and_reap(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int st;
+    if (waitpid(pid, &st, WNOHANG) == pid) return;
+    sleep_ms(20);
+  }
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& argv, const Env& env,
+                 const std::filesystem::path& stdout_file,
+                 const std::filesystem::path& stderr_file) {
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    redirect(1, stdout_file);
+    redirect(2, stderr_file);
+    exec_child(argv, env);
+  }
+}
+
+Process::~Process() { stop(); }
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    sleep_ms(10);
+  }
+}
+
+bool Process::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+
+void Process::stop() {
+  if (pid_ <= 0 || status_) return;
+  kill(-pid_, SIGTERM);
+  if (!wait(std::chrono::seconds(3))) {
+    kill(-pid_, SIGKILL);
+    wait(std::chrono::seconds(3));
+  }
+}
+
+Xvfb::Xvfb() {
+  int fd = -1;
+  // -displayfd makes the server pick a free display and write its number to fd 3.
+  pid_ = spawn_with_pipe({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+                          "tcp", "-noreset"},
+                         fd, 3);
+  std::string n = read_line(fd, 15000);
+  close(fd);
+  if (n.empty()) {
+    kill_and_reap(pid_);
+    throw std::runtime_error("Xvfb did not start");
+  }
+  display_ = ":" + n;
+}
+
+Xvfb::~Xvfb() { kill_and_reap(pid_); }
+
+DbusSession::DbusSession() {
+  int fd = -1;
+  pid_ = spawn_with_pipe({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, fd, 3);
+  address_ = read_line(fd, 15000);
+  close(fd);
+  if (address_.empty()) {
+    kill_and_reap(pid_);
+    throw std::runtime_error("dbus-daemon did not start");
+  }
+}
+
+DbusSession::~DbusSession() { kill_and_reap(pid_); }
+
+int run(const std::vector<std::string>& argv, const Process::Env& env) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    int devnull = ::open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    exec_child(argv, env);
+  }
+  int st;
+  if (waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(s);
+  return port;
+}
+
+std::filesystem::path build_dir() { return CORVANE_BUILD_DIR; }
+
+}  // namespace corvane::testing

@@ -1,0 +1,105 @@
+// Test helpers shared by every test folder: temporary folders, and real services started
+// for one test (an Xvfb X server, a private D-Bus session bus, a child process).
+// Each helper owns what it starts and stops it in its destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+// A fresh folder under the system's temporary folder, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process. Started with execvp (no shell); stopped with SIGTERM, then SIGKILL.
+class Process {
+ public:
+  // `env` entries replace or add variables of this process's environment; an entry whose
+  // value is nullopt removes the variable.
+  using Env = std::map<std::string, std::optional<std::string>>;
+  Process(const std::vector<std::string>& argv, const Env& env = {},
+          const std::filesystem::path& stdout_file = {}, const std::filesystem::path& stderr_file = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits up to `limit` for the process to end; its exit code, or -signal when killed.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  bool running();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// An Xvfb server on a free display, 1280x1024x24.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  const std::string& display() const { return display_; }  // ":N"
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A private D-Bus session bus.
+class DbusSession {
+ public:
+  DbusSession();
+  ~DbusSession();
+  DbusSession(const DbusSession&) = delete;
+  DbusSession& operator=(const DbusSession&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Runs argv to its end (no shell) and returns its exit code; -1 when it could not start.
+int run(const std::vector<std::string>& argv, const Process::Env& env = {});
+
+// Polls `pred` every 20 ms until it is true or `limit` passes; returns its last value.
+void sleep_ms(int ms);
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    sleep_ms(20);
+  }
+}
+
+void sleep_ms(int ms);
+
+// A free TCP port on 127.0.0.1 (bound and released, so it is free at the moment of return).
+int free_port();
+
+// The folder of the test binaries' build tree (CORVANE_BUILD_DIR).
+std::filesystem::path build_dir();
+
+}  // namespace corvane::testing
