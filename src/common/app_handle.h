@@ -15,8 +15,8 @@ namespace corvane {
 
 // One item of the tray menu.
 struct TrayItem {
-  std::string id;    // the id that a menu event carries ("open", "pause", ...)
-  std::string text;  // the label
+  std::string id;        // the id that a menu event carries ("open", "pause", ...)
+  std::string text;      // the label
   bool check = false;    // a check item
   bool checked = false;  // its state, when `check`
 };

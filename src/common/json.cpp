@@ -127,9 +127,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     return put(Value::unsigned_integer(u));
   }
-  bool number_float(number_float_t f, const string_t&) override {
-    return put(Value::floating(f));
-  }
+  bool number_float(number_float_t f, const string_t&) override { return put(Value::floating(f)); }
   bool string(string_t& s) override { return put(Value::string(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(Value::object()); }
@@ -273,8 +271,8 @@ std::optional<std::string> read_record(const Value& v, std::string_view struct_n
   const size_t n = fields.size();
   if (v.is_array()) {
     const auto& items = v.items();
-    const std::string wanted = "struct " + std::string(struct_name) + " with " +
-                               std::to_string(n) + (n == 1 ? " element" : " elements");
+    const std::string wanted = "struct " + std::string(struct_name) + " with " + std::to_string(n) +
+                               (n == 1 ? " element" : " elements");
     if (items.size() < n) {
       return "invalid length " + std::to_string(items.size()) + ", expected " + wanted;
     }

@@ -1,0 +1,172 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace corvane::json {
+namespace {
+
+TEST(JsonWrite, NumbersStringsAndMemberOrder) {
+  struct Case {
+    Out value;
+    const char* want;
+  } cases[] = {
+      {Out(1.0), "1.0"},
+      {Out(0.5), "0.5"},
+      {Out(0.1), "0.1"},
+      {Out(-2.5e-7), "-2.5e-07"},
+      {Out(1e21), "1e+21"},
+      {Out(std::nan("")), "null"},
+      {Out(std::numeric_limits<double>::infinity()), "null"},
+      {Out(int64_t{-42}), "-42"},
+      {Out(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
+      {Out("q\"b\\s/\b\f\n\r\t"), R"("q\"b\\s/\b\f\n\r\t")"},
+      {Out(std::string("\x01\x1f\x7f", 3)), "\"\\u0001\\u001f\x7f\""},
+      {Out("żółć ΟΔΟΣ 😀"), "\"żółć ΟΔΟΣ 😀\""},
+      {Out(std::string("a\xff", 2)), "\"a\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write(c.value), c.want);
+
+  Out o = Out::object();
+  o["zeta"] = 1;
+  o["alpha"] = nullptr;
+  o["mid"] = Out::array({true, "x"});
+  EXPECT_EQ(write(o), R"({"zeta":1,"alpha":null,"mid":[true,"x"]})");
+}
+
+TEST(JsonWrite, ShortestFormReadsBack) {
+  for (double d : {0.1 + 0.2, 1.0 / 3.0, 123456789.125, 5e-324, 1.7976931348623157e308}) {
+    std::string text = write(Out(d));
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+    EXPECT_NE(text.find_first_of(".e"), std::string::npos) << text;
+  }
+}
+
+TEST(JsonParse, KeepsDuplicatesAndKinds) {
+  auto v = parse(R"( {"a":1,"a":2.0,"b":18446744073709551615,"c":[null,"x"]} )");
+  ASSERT_TRUE(v.ok()) << v.error();
+  ASSERT_EQ(v->members().size(), 4u);
+  EXPECT_EQ(v->members()[0].second.kind(), Value::Kind::kInt);
+  EXPECT_EQ(v->members()[1].second.kind(), Value::Kind::kFloat);
+  EXPECT_EQ(v->members()[2].second.kind(), Value::Kind::kUInt);
+  EXPECT_EQ(v->find("c")->items().size(), 2u);
+  EXPECT_EQ(v->dump(), R"({"a":1,"a":2.0,"b":18446744073709551615,"c":[null,"x"]})");
+}
+
+TEST(JsonParse, RefusesBadTexts) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\":1} x", "nul", "'a'", "[1] [2]", "{\"a\" 1}"}) {
+    EXPECT_FALSE(parse(text).ok()) << text;
+  }
+  std::string deep(129, '[');
+  deep += std::string(129, ']');
+  EXPECT_FALSE(parse(deep).ok());
+  std::string ok_depth(128, '[');
+  ok_depth += std::string(128, ']');
+  EXPECT_TRUE(parse(ok_depth).ok());
+  // A huge nesting is refused without exhausting the stack.
+  EXPECT_FALSE(parse(std::string(600000, '[')).ok());
+}
+
+struct Assignment {
+  std::string key;
+  std::string candidate_id;
+  double confidence = 0;
+  std::optional<std::string> note;
+};
+
+std::optional<std::string> read_assignment(const Value& v, Assignment& a) {
+  return read_record(
+      v, "Assignment",
+      {string_field("key", a.key), string_field("candidateId", a.candidate_id),
+       f64_field("confidence", a.confidence), optional_string_field("note", a.note)});
+}
+
+TEST(JsonRecord, BothFormsAndTheirErrors) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"({"confidence":1,"candidateId":"p1","key":"k","extra":{"x":[1]}})", nullptr},
+      {R"({"key":"k","candidateId":"p1","confidence":0.5,"note":null})", nullptr},
+      {R"(["k","p1",1,"n"])", nullptr},
+      {R"(["k","p1",1,null])", nullptr},
+      {R"({"key":"k","confidence":1})", "missing field `candidateId`"},
+      {R"({"key":"k","key":"j","candidateId":"p1","confidence":1})", "duplicate field `key`"},
+      {R"({"extra":1,"extra":2,"key":"k","candidateId":"p","confidence":1})", nullptr},
+      {R"({"key":"k","candidateId":"p1","confidence":"1"})",
+       "invalid type: string \"1\", expected f64"},
+      {R"({"key":null,"candidateId":"p1","confidence":1})",
+       "invalid type: null, expected a string"},
+      {R"(["k","p1"])", "invalid length 2, expected struct Assignment with 4 elements"},
+      {R"(["k","p1",1,null,5])", "invalid length 5, expected struct Assignment with 4 elements"},
+      {R"("k")", "invalid type: string \"k\", expected struct Assignment"},
+      {R"(7)", "invalid type: integer `7`, expected struct Assignment"},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    Assignment a;
+    auto e = read_assignment(*v, a);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(e.has_value()) << c.text << " -> " << *e;
+    } else {
+      EXPECT_EQ(e.value_or("accepted"), c.error) << c.text;
+    }
+  }
+  Assignment a;
+  ASSERT_FALSE(read_assignment(*parse(R"(["k","p1",1,"n"])"), a));
+  EXPECT_EQ(a.key, "k");
+  EXPECT_EQ(a.candidate_id, "p1");
+  EXPECT_EQ(a.confidence, 1.0);
+  EXPECT_EQ(a.note, "n");
+}
+
+TEST(JsonRecord, OneElementWantedText) {
+  std::string id;
+  auto e = read_record(*parse("[]"), "Candidate", {string_field("id", id)});
+  EXPECT_EQ(e.value_or(""), "invalid length 0, expected struct Candidate with 1 element");
+}
+
+TEST(JsonPlain, DetailTexts) {
+  struct Case {
+    const char* text;
+    const char* bool_error;
+    const char* i64_error;
+  } cases[] = {
+      {"\"true\"", "invalid type: string \"true\", expected a boolean",
+       "invalid type: string \"true\", expected i64"},
+      {"15.5", "invalid type: floating point `15.5`, expected a boolean",
+       "invalid type: floating point `15.5`, expected i64"},
+      {"1e2", "invalid type: floating point `100.0`, expected a boolean",
+       "invalid type: floating point `100.0`, expected i64"},
+      {"9223372036854775808", "invalid type: integer `9223372036854775808`, expected a boolean",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"[]", "invalid type: sequence, expected a boolean", "invalid type: sequence, expected i64"},
+      {"{}", "invalid type: map, expected a boolean", "invalid type: map, expected i64"},
+      {"null", "invalid type: null, expected a boolean", "invalid type: null, expected i64"},
+  };
+  for (const Case& c : cases) {
+    Value v = *parse(c.text);
+    EXPECT_EQ(read_bool(v).error(), c.bool_error) << c.text;
+    EXPECT_EQ(read_i64(v).error(), c.i64_error) << c.text;
+  }
+  EXPECT_EQ(*read_i64(*parse("-3")), -3);
+  EXPECT_EQ(*read_i64(*parse("-9223372036854775808")), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(*read_f64(*parse("1")), 1.0);
+  EXPECT_EQ(read_string(*parse("true")).error(), "invalid type: boolean `true`, expected a string");
+
+  auto list = read_list<std::string>(*parse(R"(["a",1])"), read_string);
+  EXPECT_EQ(list.error(), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ((read_list<std::string>(*parse("{}"), read_string).error()),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ((read_list<std::string>(*parse(R"(["a",""])"), read_string).value()),
+            (std::vector<std::string>{"a", ""}));
+}
+
+}  // namespace
+}  // namespace corvane::json

@@ -156,9 +156,9 @@ void Process::stop() {
 Xvfb::Xvfb() {
   int fd = -1;
   // -displayfd makes the server pick a free display and write its number to fd 3.
-  pid_ = spawn_with_pipe({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
-                          "tcp", "-noreset"},
-                         fd, 3);
+  pid_ = spawn_with_pipe(
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+      fd, 3);
   std::string n = read_line(fd, 15000);
   close(fd);
   if (n.empty()) {

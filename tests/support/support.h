@@ -34,7 +34,8 @@ class Process {
   // value is nullopt removes the variable.
   using Env = std::map<std::string, std::optional<std::string>>;
   Process(const std::vector<std::string>& argv, const Env& env = {},
-          const std::filesystem::path& stdout_file = {}, const std::filesystem::path& stderr_file = {});
+          const std::filesystem::path& stdout_file = {},
+          const std::filesystem::path& stderr_file = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
