@@ -295,16 +295,16 @@ std::shared_ptr<Store> open_store(const std::filesystem::path& dir, StoreOptions
 
   // An llm_skips table without the column day is from an earlier layout: drop it, the
   // schema below creates the current one.
+  std::optional<int64_t> day_columns;
   {
     Statement stmt;
-    std::optional<int64_t> count;
     if (stmt.prepare(db.get(),
                      "SELECT COUNT(*) FROM pragma_table_info('llm_skips') WHERE name = 'day'") &&
         stmt.step() == SQLITE_ROW) {
-      count = stmt.integer(0);
+      day_columns = stmt.integer(0);
     }
-    if (!count || *count == 0) exec(db.get(), "DROP TABLE IF EXISTS llm_skips");
-  }
+  }  // finalised here: an unfinished read would keep the drop below from running
+  if (!day_columns || *day_columns == 0) exec(db.get(), "DROP TABLE IF EXISTS llm_skips");
   // Succeeds only on a drafts table from before end_ts existed.
   exec(db.get(), "ALTER TABLE drafts ADD COLUMN end_ts INTEGER NOT NULL DEFAULT 0");
 
