@@ -1,0 +1,117 @@
+// The desktop backends behind query_active_window and query_idle_time, each reachable on
+// its own with its inputs (display name, bus address, environment values) passed in.
+//
+// Every function is stateless and safe from any thread: each call opens and closes its own
+// connection, and no atom, window or connection is kept between calls.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "watcher/watcher.h"
+
+namespace corvane::probes {
+
+// ---- X11 (libxcb) ----
+
+// The focused window named by _NET_ACTIVE_WINDOW on the first screen of `display` (the
+// DISPLAY variable when null). Absent when there is no server, no such property, an X error
+// or a lost connection. When `round_trips` is set, it receives the number of times the
+// query waited for the server after connecting.
+std::optional<ActiveWindow> x11_active_window(const char* display, int* round_trips = nullptr);
+
+// ---- Idle time (libX11 + libXss) ----
+
+// Idle time on `display` (the DISPLAY variable when null); "Status not OK" when the query
+// fails, another error text when the display cannot be opened.
+Result<std::chrono::milliseconds> x11_idle_time(const char* display);
+
+// ---- KWin (GDBus) ----
+
+inline constexpr std::chrono::milliseconds kKwinTimeLimit{5000};
+
+// Asks KWin (org.kde.KWin, /Scripting) on the bus at `bus_address` for the active window by
+// loading, running and unloading a script that reports back over D-Bus. Each step waits at
+// most `limit`. The error names what failed (connect, load, run, time-out, no active window,
+// a malformed answer).
+Result<ActiveWindow> kwin_active_window(const std::string& bus_address,
+                                        std::chrono::milliseconds limit = kKwinTimeLimit);
+
+// The script text for one query: it looks up the active window (workspace.activeWindow, or
+// workspace.activeClient on older KWin) and calls `method` of `interface` at `path` on the
+// bus name `service` with one JSON text argument (an empty object when nothing is focused).
+std::string kwin_script(std::string_view service, std::string_view path, std::string_view interface,
+                        std::string_view method);
+
+// Reads the script's JSON answer: {id, caption, resourceClass, pid, x, y, width, height}.
+Result<ActiveWindow> parse_kwin_answer(std::string_view json);
+
+// ---- Hyprland (IPC socket) ----
+
+inline constexpr std::chrono::milliseconds kHyprlandTimeLimit{5000};
+
+// The compositor's command socket for the instance `signature`: the first of
+// <xdg_runtime_dir>/hypr/<signature>/.socket.sock and <tmp_dir>/hypr/<signature>/.socket.sock
+// that exists. Absent when neither does, or when `signature` is not a plain folder name.
+std::optional<std::filesystem::path> hyprland_socket_path(
+    const std::optional<std::string>& xdg_runtime_dir, std::string_view signature,
+    const std::filesystem::path& tmp_dir = "/tmp");
+
+// Reads the answer to "j/activewindow". The error says why it is no client: not JSON, no
+// client ("{}"), a missing or mistyped field, a negative pid, a position or size outside
+// signed 16 bits.
+Result<ActiveWindow> parse_hyprland_active_window(std::string_view json);
+
+// Sends "j/activewindow" to the socket at `socket` and reads the answer to its end, each
+// within `limit`.
+Result<std::string> hyprland_request(const std::filesystem::path& socket, std::string_view request,
+                                     std::chrono::milliseconds limit = kHyprlandTimeLimit);
+
+// The active client of the Hyprland instance `signature`, with exe_path filled.
+Result<ActiveWindow> hyprland_active_window(const std::optional<std::string>& xdg_runtime_dir,
+                                            std::string_view signature,
+                                            const std::filesystem::path& tmp_dir = "/tmp");
+
+// ---- /proc ----
+
+// The target of <proc_dir>/<pid>/exe; empty when `pid` is 0 or the link cannot be read.
+std::filesystem::path exe_link(uint32_t pid, const std::filesystem::path& proc_dir = "/proc");
+
+// ---- Backend choice ----
+
+// The environment values that choose and reach the backends; nullopt means unset.
+struct ProbeEnv {
+  std::optional<std::string> wayland_display;
+  std::optional<std::string> hyprland_instance_signature;
+  std::optional<std::string> xdg_runtime_dir;
+  std::optional<std::string> display;
+  std::optional<std::string> dbus_session_bus_address;
+
+  // The values of this process's environment.
+  static ProbeEnv from_process();
+};
+
+// The three backends, replaceable in tests.
+class WindowBackends {
+ public:
+  virtual ~WindowBackends() = default;
+  virtual Result<ActiveWindow> kwin(const ProbeEnv& env) = 0;
+  virtual Result<ActiveWindow> hyprland(const ProbeEnv& env) = 0;
+  virtual std::optional<ActiveWindow> x11(const ProbeEnv& env) = 0;
+};
+
+// The backends on the real desktop services named by a ProbeEnv.
+WindowBackends& system_window_backends();
+
+// KWin when WAYLAND_DISPLAY is set and valid UTF-8, then Hyprland when WAYLAND_DISPLAY is set
+// and HYPRLAND_INSTANCE_SIGNATURE present, then X11, whose answer is final.
+std::optional<ActiveWindow> choose_active_window(const ProbeEnv& env, WindowBackends& backends);
+
+}  // namespace corvane::probes
