@@ -266,13 +266,13 @@ Store::Store(sqlite3* db) : db_(db) {}
 Store::~Store() { sqlite3_close_v2(db_); }
 
 std::shared_ptr<Store> open_store(const std::filesystem::path& dir, StoreOptions options) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // failures show at the open below
-
   const std::string path = (dir / "activity.db").string();
+  // Checked before the folder is made: the system calls would cut such a path at the NUL.
   if (path.find('\0') != std::string::npos) {
     fatal("open activity db", "path contains a NUL byte");
   }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // failures show at the open below
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(

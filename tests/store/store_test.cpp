@@ -231,6 +231,7 @@ TEST_F(StoreTest, UnopenablePathFails) {
   std::ofstream(blocker) << "x";
   expect_fatal([&] { open_store(blocker / "sub"); }, "open activity db");
   expect_fatal([&] { open_store(tmp_.path() / std::string("a\0b", 3)); }, "open activity db");
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "a"));  // no folder cut at the NUL
 }
 
 TEST_F(StoreTest, SchemaThatCannotBeCompletedFails) {
