@@ -1,0 +1,112 @@
+#include "platform/acl.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace corvane::platform {
+
+namespace {
+
+#include "platform/grants.inc"
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return -1;
+}
+
+struct UriDeleter {
+  void operator()(GUri* u) const { g_uri_unref(u); }
+};
+
+// The remote patterns, parsed once. A pattern that does not parse admits nothing.
+const std::vector<std::optional<Origin>>& parsed_entry_patterns() {
+  static const std::vector<std::optional<Origin>> patterns = [] {
+    std::vector<std::optional<Origin>> out;
+    out.reserve(std::size(kGrantEntries));
+    for (const GrantEntryDef& e : kGrantEntries) {
+      out.push_back(e.context == GrantContext::kRemote ? origin_of(e.remote_pattern)
+                                                       : std::nullopt);
+    }
+    return out;
+  }();
+  return patterns;
+}
+
+}  // namespace
+
+std::span<const GrantEntryDef> grants_for(std::string_view key) {
+  auto it = std::lower_bound(std::begin(kGrantKeys), std::end(kGrantKeys), key,
+                             [](const GrantKeyDef& k, std::string_view v) { return k.key < v; });
+  if (it == std::end(kGrantKeys) || it->key != key) return {};
+  return std::span<const GrantEntryDef>(kGrantEntries + it->first, it->count);
+}
+
+std::span<const GrantKeyDef> grant_keys() { return kGrantKeys; }
+
+std::span<const std::string_view> remote_origins() { return kRemoteOrigins; }
+
+std::optional<Origin> origin_of(std::string_view url) {
+  std::string text(url);
+  GError* error = nullptr;
+  std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error));
+  if (!uri) {
+    g_clear_error(&error);
+    return std::nullopt;
+  }
+  const char* host = g_uri_get_host(uri.get());
+  if (host == nullptr || *host == '\0') return std::nullopt;
+  Origin o;
+  o.scheme = ascii_lower(g_uri_get_scheme(uri.get()));
+  o.host = ascii_lower(host);
+  o.port = g_uri_get_port(uri.get());
+  if (o.port < 0) o.port = default_port(o.scheme);
+  return o;
+}
+
+bool is_local_page(std::string_view url) {
+  std::string text(url);
+  // Interned and lower-cased by GLib; not to be freed.
+  const char* scheme = g_uri_peek_scheme(text.c_str());
+  return scheme != nullptr && std::string_view(scheme) == kAssetScheme;
+}
+
+bool command_allowed(std::string_view command, std::string_view window_label,
+                     std::string_view page_url) {
+  if (page_url.empty()) return false;
+  std::span<const GrantEntryDef> entries = grants_for(command);
+  if (entries.empty()) return false;
+  const bool local = is_local_page(page_url);
+  std::optional<Origin> page = local ? std::nullopt : origin_of(page_url);
+  const auto& patterns = parsed_entry_patterns();
+  for (const GrantEntryDef& e : entries) {
+    if (e.window != window_label) continue;
+    if (e.context == GrantContext::kLocal) {
+      if (local) return true;
+      continue;
+    }
+    const std::optional<Origin>& want = patterns[static_cast<size_t>(&e - kGrantEntries)];
+    if (page && want && *page == *want) return true;
+  }
+  return false;
+}
+
+std::string acl_refusal(std::string_view command) {
+  std::string out = "Command ";
+  out += command;
+  out += " not allowed by ACL";
+  return out;
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,444 @@
+#include "platform/shell.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "common/fatal.h"
+#include "common/json.h"
+#include "platform/acl.h"
+#include "platform/shell_core.h"
+#include "platform/task_pool.h"
+#include "platform/tray.h"
+
+namespace corvane::platform {
+
+namespace {
+
+constexpr char kMessageHandler[] = "corvane";
+constexpr auto kUrlWait = std::chrono::seconds(2);
+
+// Runs `fn` on the main loop's thread; at once when called there.
+void invoke_on_main(std::function<void()> fn) {
+  auto* data = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      data, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+std::string random_key() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal("generate bridge key", errno_text(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class GtkAppHandle : public AppHandle {
+ public:
+  explicit GtkAppHandle(std::weak_ptr<ShellCore> core) : core_(std::move(core)) {}
+
+  bool show_window() override {
+    return on_window([](ShellCore& c) { gtk_widget_show(c.window->widget); });
+  }
+  bool unminimize_window() override {
+    return on_window([](ShellCore& c) { gtk_window_deiconify(GTK_WINDOW(c.window->widget)); });
+  }
+  bool focus_window() override {
+    return on_window([](ShellCore& c) {
+      gtk_window_present_with_time(GTK_WINDOW(c.window->widget), GDK_CURRENT_TIME);
+    });
+  }
+  bool hide_window() override {
+    return on_window([](ShellCore& c) { c.window->hide(); });
+  }
+
+  std::optional<std::string> window_url() override {
+    auto core = core_.lock();
+    if (!core || !core->has_window) return std::nullopt;
+    if (core->on_main_thread()) return core->committed_url;
+    struct Wait {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<std::string> url;
+      bool done = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    core->post([wait, weak = core_] {
+      std::optional<std::string> url;
+      if (auto c = weak.lock()) url = c->committed_url;
+      std::lock_guard<std::mutex> lock(wait->mu);
+      wait->url = std::move(url);
+      wait->done = true;
+      wait->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(wait->mu);
+    if (!wait->cv.wait_for(lock, kUrlWait, [&] { return wait->done; })) return std::nullopt;
+    return wait->url;
+  }
+
+  bool eval_script(const std::string& script) override {
+    return on_window([script](ShellCore& c) { c.eval(script); });
+  }
+
+  bool emit_event(const std::string& event, const std::string& payload_json) override {
+    auto core = core_.lock();
+    if (!core) return false;
+    core->post([weak = core_, event, payload_json] {
+      if (auto c = weak.lock()) c->emit_to_page(event, payload_json);
+    });
+    return true;
+  }
+
+  bool set_tray_menu(const std::vector<TrayItem>& items) override {
+    auto core = core_.lock();
+    if (!core) return false;
+    if (core->on_main_thread()) return platform::set_tray_menu("main", items);
+    core->post([items] { platform::set_tray_menu("main", items); });
+    return true;
+  }
+
+  void refresh_tray_menu() override {
+    auto core = core_.lock();
+    if (!core) return;
+    core->post([weak = core_] {
+      auto c = weak.lock();
+      if (c && c->refresh_tray_menu) c->refresh_tray_menu();
+    });
+  }
+
+  void exit(int code) override {
+    auto core = core_.lock();
+    if (!core) return;
+    core->post([weak = core_, code] {
+      if (auto c = weak.lock()) c->quit(code);
+    });
+  }
+
+ private:
+  bool on_window(std::function<void(ShellCore&)> fn) {
+    auto core = core_.lock();
+    if (!core || !core->has_window) return false;
+    core->post([weak = core_, fn = std::move(fn)] {
+      auto c = weak.lock();
+      if (c && c->window && c->window->widget) fn(*c);
+    });
+    return true;
+  }
+
+  std::weak_ptr<ShellCore> core_;
+};
+
+// A page call's reply channel. Created and released on the main thread, whatever thread
+// answers the call.
+struct PageReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PageReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+void send_reply(PageReply& r, bool ok, const std::string& value_json) {
+  std::string text = std::string("{\"ok\":") + (ok ? "true" : "false") +
+                     ",\"value\":" + (value_json.empty() ? "null" : value_json) + "}";
+  JSCValue* value = jsc_value_new_from_json(r.context, text.c_str());
+  if (value == nullptr || jsc_value_is_undefined(value)) {
+    if (value) g_object_unref(value);
+    value = jsc_value_new_from_json(
+        r.context, "{\"ok\":false,\"value\":\"the command's answer is not JSON\"}");
+  }
+  webkit_script_message_reply_return_value(r.reply, value);
+  g_object_unref(value);
+}
+
+Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  std::shared_ptr<PageReply> channel(new PageReply{reply, context},
+                                     [](PageReply* p) { invoke_on_main([p] { delete p; }); });
+  return Responder([channel](bool ok, std::string json) {
+    invoke_on_main([channel, ok, json = std::move(json)] { send_reply(*channel, ok, json); });
+  });
+}
+
+void dispatch_page_call(ShellCore& core, const std::string& name, InvokeArgs& args,
+                        Responder& responder) {
+  try {
+    if (name.rfind("shell.", 0) == 0) {
+      if (run_core_command(core, name, args.value, responder)) return;
+    } else if (core.commands && core.commands(name, args, responder)) {
+      return;
+    }
+    responder.reject_text("Command " + name + " not found");
+  } catch (const FatalError& e) {
+    std::string text = fatal_text(e);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    responder.reject_text(e.message());
+  } catch (const std::exception& e) {
+    responder.reject_text(e.what());
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  ShellCore& core = *static_cast<ShellCore*>(data);
+  Responder responder = make_responder(reply, jsc_value_get_context(value));
+  char* text = jsc_value_to_json(value, 0);
+  auto message = json::parse(text ? text : "null");
+  g_free(text);
+
+  std::string name;
+  const json::Value* key = nullptr;
+  const json::Value* args_value = nullptr;
+  if (message.ok() && message->is_object()) {
+    if (const json::Value* cmd = message->find("cmd"); cmd && cmd->is_string()) {
+      name = cmd->as_string();
+    }
+    key = message->find("key");
+    args_value = message->find("args");
+  }
+  // A message from a frame without the key, or from a page the grants do not cover, never
+  // reaches a command.
+  bool keyed = key != nullptr && key->is_string() && key->as_string() == core.bridge_key;
+  if (!keyed || !command_allowed(name, core.window->label(), core.committed_url)) {
+    responder.reject_text(acl_refusal(name));
+    return TRUE;
+  }
+  InvokeArgs args;
+  if (args_value != nullptr && !args_value->is_null()) args.value = *args_value;
+  dispatch_page_call(core, name, args, responder);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  ShellCore& core = *static_cast<ShellCore*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  core.committed_url = uri ? uri : "";
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  ShellCore& core = *static_cast<ShellCore*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string key = path && *path ? path : "/";
+  auto it = core.context.assets.find(key);
+  // Every path that names no asset is answered with the loader page.
+  if (it == core.context.assets.end()) it = core.context.assets.find("/index.html");
+  if (it == core.context.assets.end()) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such asset");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const Asset& asset = it->second;
+  GBytes* bytes = g_bytes_new_static(asset.bytes.data(), asset.bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void window_event(ShellCore& core, WindowEvent& event) {
+  for (auto& handler : core.window_handlers) handler(*core.window, event);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  ShellCore& core = *static_cast<ShellCore*>(data);
+  WindowEvent event{WindowEvent::Kind::kCloseRequested};
+  window_event(core, event);
+  return event.close_prevented ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowEvent event{WindowEvent::Kind::kFocused};
+  window_event(*static_cast<ShellCore*>(data), event);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  WindowEvent event{WindowEvent::Kind::kUnfocused};
+  window_event(*static_cast<ShellCore*>(data), event);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  ShellCore& core = *static_cast<ShellCore*>(data);
+  WindowEvent event{WindowEvent::Kind::kDestroyed};
+  window_event(core, event);
+  core.has_window = false;
+  core.window->widget = nullptr;
+  core.view = nullptr;
+}
+
+void create_window(ShellCore& core) {
+  const AppContext& ctx = core.context;
+  WebKitWebContext* web = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(web, kAssetScheme, on_asset_request, &core, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (size_t i = 0; i < ctx.scripts.size(); ++i) {
+    std::string source =
+        i == 0 ? replace_all(ctx.scripts[i], "@KEY@", core.bridge_key) : ctx.scripts[i];
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
+                   G_CALLBACK(on_script_message), &core);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler,
+                                                                         nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), ctx.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), ctx.window.width, ctx.window.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), ctx.window.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), ctx.window.decorations);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), ctx.window.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), TRUE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(window), ctx.window.focus);
+  if (ctx.window_icon_rgba.size() ==
+      static_cast<size_t>(ctx.icon_width) * static_cast<size_t>(ctx.icon_height) * 4) {
+    GBytes* pixels = g_bytes_new_static(ctx.window_icon_rgba.data(), ctx.window_icon_rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_width,
+                                                ctx.icon_height, ctx.icon_width * 4);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+    g_bytes_unref(pixels);
+  }
+
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  g_object_unref(content);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  core.window->widget = window;
+  core.view = WEBKIT_WEB_VIEW(view);
+  core.has_window = true;
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &core);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), &core);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), &core);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &core);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &core);
+
+  webkit_web_view_load_uri(core.view, asset_url(ctx.window.page).c_str());
+  if (ctx.window.visible) {
+    gtk_widget_show_all(window);
+    if (ctx.window.focus) gtk_window_present(GTK_WINDOW(window));
+  }
+}
+
+}  // namespace
+
+ShellCore::ShellCore()
+    : main_thread(std::this_thread::get_id()),
+      tasks(std::make_unique<TaskPool>(std::max<size_t>(4, std::thread::hardware_concurrency()))) {}
+
+void ShellCore::post(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  invoke_on_main(std::move(fn));
+}
+
+void ShellCore::eval(const std::string& script) {
+  if (view == nullptr) return;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void ShellCore::emit_to_page(const std::string& event, const std::string& payload_json) {
+  eval("window.__CORVANE__&&window.__CORVANE__.__dispatch(" + json::quote(event) + "," +
+       (payload_json.empty() ? "null" : payload_json) + ")");
+}
+
+void ShellCore::quit(int code) {
+  exit_code = code;
+  exit_requested = true;
+  if (loop_running) gtk_main_quit();
+}
+
+Shell::Shell() : core_(std::make_shared<ShellCore>()) {
+  core_->handle = std::make_shared<GtkAppHandle>(core_);
+  core_->window = std::make_unique<MainWindow>("main");
+}
+
+Shell::~Shell() = default;
+
+void Shell::set_setup(SetupFn setup) { core_->setup = std::move(setup); }
+void Shell::add_window_event_handler(WindowEventHandler handler) {
+  core_->window_handlers.push_back(std::move(handler));
+}
+void Shell::set_command_handler(CommandHandler handler) { core_->commands = std::move(handler); }
+void Shell::set_refresh_tray_menu(std::function<void()> refresh) {
+  core_->refresh_tray_menu = std::move(refresh);
+}
+
+StateRegistry& Shell::states() { return core_->states; }
+std::shared_ptr<AppHandle> Shell::handle() { return core_->handle; }
+TaskRunner& Shell::tasks() { return *core_->tasks; }
+bool Shell::setup_failed() const { return core_->setup_failed; }
+
+Result<int> Shell::run(AppContext context) {
+  ShellCore& core = *core_;
+  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open display");
+  core.context = std::move(context);
+  core.bridge_key = random_key();
+  core.window = std::make_unique<MainWindow>(core.context.window.label);
+  create_window(core);
+  if (core.setup) {
+    Result<void> r = core.setup(*this);
+    if (!r.ok()) {
+      core.setup_failed = true;
+      return err("error encountered during setup hook: " + r.error());
+    }
+  }
+  if (!core.exit_requested) {
+    core.loop_running = true;
+    gtk_main();
+    core.loop_running = false;
+  }
+  return core.exit_code;
+}
+
+}  // namespace corvane::platform
