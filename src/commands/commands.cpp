@@ -15,6 +15,7 @@
 
 #include "bridge/bridge.h"
 #include "classify/classify.h"
+#include "commands/command_clock.h"
 #include "commands/opener.h"
 #include "common/clock.h"
 #include "common/crypto.h"
@@ -212,7 +213,7 @@ int64_t elapsed(Timestamp a, Timestamp b) {
 }
 
 json::Out desktop_status(Store& store, const Watcher& watcher, const BridgeState& bridge) {
-  const Timestamp now = now_ms();
+  const Timestamp now = command_now();
   const Timestamp last_sample = watcher.last_sample_ts.load();
   const bool tracking_enabled = watcher.tracking_enabled.load();
   const Timestamp last_web = bridge.last_web_span_ts.load();
@@ -291,7 +292,7 @@ bool draft_feedback(Store& store, const std::string& id, const std::string& stat
   const auto& [own_candidate, keys] = *draft;
   if (status == "accepted") {
     const std::string& candidate = candidate_id ? *candidate_id : own_candidate;
-    const Timestamp now = now_ms();
+    const Timestamp now = command_now();
     for (const std::string& key : keys) store.learn_rule(key, candidate, now);
   } else if (status == "draft") {
     for (const std::string& key : keys) store.unlearn_rule(key);
@@ -325,7 +326,7 @@ void generate_drafts(const std::string& name, const InvokeArgs& call, Responder&
                             " assignments=" + std::to_string(assignments.size()) +
                             " unmatchedIds=" + std::to_string(unmatched));
   GenerateDraftsResult result = build_drafts(day, candidates, min_group, std::move(assignments),
-                                             split.value_or(false), *store, now_ms());
+                                             split.value_or(false), *store, command_now());
   log::info(kLogTarget, "generate_drafts day=" + day +
                             " -> drafts=" + std::to_string(result.drafts.size()) +
                             " removed=" + std::to_string(result.removed.size()) +
@@ -343,8 +344,8 @@ void pending_activity(const std::string& name, const InvokeArgs& call, Responder
   auto store = args.state<Store>(states, "store");
   if (args.failed()) return r.reject_text(args.error());
 
-  std::vector<PendingActivityItem> items =
-      list_pending_activity(day, candidates, min_group, split.value_or(false), *store, now_ms());
+  std::vector<PendingActivityItem> items = list_pending_activity(
+      day, candidates, min_group, split.value_or(false), *store, command_now());
   log::info(kLogTarget,
             "pending_activity day=" + day + " candidates=" + std::to_string(candidates.size()) +
                 " min=" + min_text(min_group) + " novel=" + std::to_string(items.size()));
