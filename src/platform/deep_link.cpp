@@ -1,22 +1,164 @@
 #include "platform/deep_link.h"
 
+#include <glib.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/identity.h"
+
 namespace corvane::platform {
 
-// Placeholder until deep links are built.
-DeepLinks::DeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
-void DeepLinks::handle_args(const std::vector<std::string>&) {}
-void DeepLinks::listen(Listener listener) {
-  std::lock_guard<std::mutex> lock(mu_);
-  listeners_.push_back(std::move(listener));
+namespace {
+
+constexpr char kGroup[] = "Desktop Entry";
+
+std::string gerror_text(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown";
+  if (error != nullptr) g_error_free(error);
+  return text;
 }
+
+// Runs `argv` to its end, found on PATH and started without a shell. Only a program that
+// cannot be started is an error; its exit status is not looked at.
+Result<void> run_tool(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, args.data(), nullptr,
+                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+                    nullptr, nullptr, &status, &error)) {
+    return err("failed to run " + argv[0] + ": " + gerror_text(error));
+  }
+  return {};
+}
+
+// Writes or updates the handler entry so that it names `mime` and runs `program`.
+Result<void> write_entry(const std::filesystem::path& file, const std::filesystem::path& program,
+                         const std::string& mime) {
+  const std::string exec = desktop_exec_line(program);
+  GKeyFile* keys = g_key_file_new();
+  bool changed = false;
+  GError* error = nullptr;
+  if (g_key_file_load_from_file(
+          keys, file.c_str(),
+          GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error)) {
+    gsize n = 0;
+    gchar** types = g_key_file_get_string_list(keys, kGroup, "MimeType", &n, nullptr);
+    std::vector<std::string> list;
+    for (gsize i = 0; i < n; ++i) list.emplace_back(types[i]);
+    g_strfreev(types);
+    if (std::find(list.begin(), list.end(), mime) == list.end()) {
+      list.push_back(mime);
+      std::vector<const gchar*> values;
+      for (const std::string& t : list) values.push_back(t.c_str());
+      g_key_file_set_string_list(keys, kGroup, "MimeType", values.data(), values.size());
+      changed = true;
+    }
+    gchar* old_exec = g_key_file_get_string(keys, kGroup, "Exec", nullptr);
+    if (old_exec == nullptr || exec != old_exec) {
+      g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
+      changed = true;
+    }
+    g_free(old_exec);
+  } else {
+    // A missing entry, or one that is not a key file, is written anew.
+    g_clear_error(&error);
+    g_key_file_free(keys);
+    keys = g_key_file_new();
+    g_key_file_set_string(keys, kGroup, "Type", "Application");
+    g_key_file_set_string(keys, kGroup, "Name", kProductName);
+    g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
+    g_key_file_set_string(keys, kGroup, "Terminal", "false");
+    const gchar* types[] = {mime.c_str()};
+    g_key_file_set_string_list(keys, kGroup, "MimeType", types, 1);
+    g_key_file_set_string(keys, kGroup, "NoDisplay", "true");
+    changed = true;
+  }
+  Result<void> result;
+  if (changed) {
+    gsize length = 0;
+    gchar* data = g_key_file_to_data(keys, &length, nullptr);
+    if (!g_file_set_contents(file.c_str(), data, static_cast<gssize>(length), &error)) {
+      result = err("failed to write " + file.string() + ": " + gerror_text(error));
+    }
+    g_free(data);
+  }
+  g_key_file_free(keys);
+  return result;
+}
+
+}  // namespace
+
+std::string desktop_exec_line(const std::filesystem::path& program) {
+  // Inside double quotes the characters " ` $ and \ take a backslash; a literal % is
+  // written %% so that it is not read as a field code. The key file writer then adds the
+  // escapes of a string value (a backslash becomes \\).
+  std::string out = "\"";
+  for (char c : program.string()) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\" %u";
+}
+
+DeepLinks::DeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
+
+void DeepLinks::handle_args(const std::vector<std::string>& args) {
+  if (args.size() != 2) return;
+  std::optional<std::string> url = parse_url(args[1]);
+  if (!url) return;
+  std::optional<std::string> scheme = url_scheme(*url);
+  if (!scheme || std::find(schemes_.begin(), schemes_.end(), *scheme) == schemes_.end()) return;
+
+  std::lock_guard<std::mutex> deliver(deliver_mu_);
+  std::vector<Listener> listeners;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    current_ = *url;
+    listeners = listeners_;
+  }
+  for (const Listener& listener : listeners) listener({*url});
+}
+
+void DeepLinks::listen(Listener listener, bool replay_current) {
+  std::lock_guard<std::mutex> deliver(deliver_mu_);
+  std::optional<std::string> current;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners_.push_back(listener);
+    current = current_;
+  }
+  if (replay_current && current) listener({*current});
+}
+
 std::optional<std::string> DeepLinks::current() const {
   std::lock_guard<std::mutex> lock(mu_);
   return current_;
 }
-Result<void> DeepLinks::register_schemes(const std::filesystem::path&,
-                                         const std::filesystem::path&) const {
+
+Result<void> DeepLinks::register_schemes(const std::filesystem::path& user_data_dir,
+                                         const std::filesystem::path& exec_path) const {
+  const std::filesystem::path dir = user_data_dir / "applications";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err("failed to create " + dir.string() + ": " + ec.message());
+  const std::string entry = exec_path.filename().string() + "-handler.desktop";
+  for (const std::string& scheme : schemes_) {
+    const std::string mime = "x-scheme-handler/" + scheme;
+    if (auto written = write_entry(dir / entry, exec_path, mime); !written) return written;
+    if (auto r = run_tool({"update-desktop-database", dir.string()}); !r) return r;
+    if (auto r = run_tool({"xdg-mime", "default", entry, mime}); !r) return r;
+  }
   return {};
 }
-std::optional<std::string> parse_url(const std::string&) { return std::nullopt; }
 
 }  // namespace corvane::platform

@@ -27,8 +27,10 @@ class DeepLinks {
   // on this thread. Anything else does nothing.
   void handle_args(const std::vector<std::string>& args);
 
-  // Adds a listener that stays for the life of the object.
-  void listen(Listener listener);
+  // Adds a listener that stays for the life of the object. With `replay_current`, the
+  // current link, when there is one, is announced to the new listener at once. Deliveries
+  // never overlap, so the last link announced to a listener is always the current one.
+  void listen(Listener listener, bool replay_current = false);
 
   std::optional<std::string> current() const;
 
@@ -42,12 +44,21 @@ class DeepLinks {
 
  private:
   std::vector<std::string> schemes_;
+  std::mutex deliver_mu_;  // held while listeners run; taken before mu_
   mutable std::mutex mu_;
   std::optional<std::string> current_;
   std::vector<Listener> listeners_;
 };
 
-// The WHATWG serialisation of `text` when it parses as an absolute URL, else absent.
+// The WHATWG URL Standard's serialisation of `text` when it parses as an absolute URL
+// (there is no base URL to resolve a relative one against), else absent.
 std::optional<std::string> parse_url(const std::string& text);
+
+// The scheme of a URL in its serialised form (the text before the first ":").
+std::optional<std::string> url_scheme(const std::string& serialized);
+
+// The Exec value of the handler entry for `program`: the path quoted as the Desktop Entry
+// Specification asks, then the URL field code ("\"/opt/my app/run\" %u").
+std::string desktop_exec_line(const std::filesystem::path& program);
 
 }  // namespace corvane::platform

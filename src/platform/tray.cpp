@@ -1,13 +1,155 @@
 #include "platform/tray.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "common/identity.h"
+
 namespace corvane::platform {
 
-// Placeholder until the tray is built.
-Result<void> create_tray(const std::string&, const std::vector<uint8_t>&,
-                         const std::vector<TrayItem>&, TrayEventHandler) {
+namespace {
+
+struct Tray {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  TrayEventHandler on_event;
+};
+
+// Trays live until the process ends; only the main thread touches this map.
+std::map<std::string, std::unique_ptr<Tray>>& trays() {
+  static auto* map = new std::map<std::string, std::unique_ptr<Tray>>();
+  return *map;
+}
+
+std::string gerror_text(GError* error) {
+  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+struct PendingEvent {
+  Tray* tray;
+  std::string item_id;
+};
+
+gboolean deliver_event(gpointer data) {
+  std::unique_ptr<PendingEvent> event(static_cast<PendingEvent*>(data));
+  if (event->tray->on_event) event->tray->on_event(event->item_id);
+  return G_SOURCE_REMOVE;
+}
+
+// The handler usually replaces the menu, so it runs after the item's signal emission has
+// finished rather than inside it, when the old menu can be destroyed safely. Idle sources of
+// one priority run in the order they were added, so events keep their order.
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* event = static_cast<PendingEvent*>(data);
+  g_idle_add(deliver_event, new PendingEvent{event->tray, event->item_id});
+}
+
+void free_item_data(gpointer data, GClosure*) { delete static_cast<PendingEvent*>(data); }
+
+Result<GtkWidget*> build_menu(Tray* tray, const std::vector<TrayItem>& items) {
+  GtkWidget* menu = gtk_menu_new();
+  if (menu == nullptr) return err("tray menu could not be created");
+  for (const TrayItem& item : items) {
+    GtkWidget* widget = item.check ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                                   : gtk_menu_item_new_with_label(item.text.c_str());
+    if (widget == nullptr) {
+      gtk_widget_destroy(menu);
+      return err("tray menu item \"" + item.id + "\" could not be created");
+    }
+    // Set before the handler is connected, so that the initial state is no event.
+    if (item.check) {
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
+    }
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                          new PendingEvent{tray, item.id}, free_item_data, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    gtk_widget_show(widget);
+  }
+  gtk_widget_show(menu);
+  return menu;
+}
+
+// The indicator takes its image by file name, so the decoded image is kept as a PNG file
+// in the user's runtime folder (the cache folder when there is none).
+Result<std::string> write_icon_file(const std::string& id, const std::vector<uint8_t>& png) {
+  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / kExecutableName;
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    return err("tray image folder " + dir.string() + " could not be created");
+  }
+  std::filesystem::path file = dir / ("tray-" + id + ".png");
+  GError* error = nullptr;
+  if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
+                           static_cast<gssize>(png.size()), &error)) {
+    return err("tray image could not be written: " + gerror_text(error));
+  }
+  return file.string();
+}
+
+Result<void> decode_png(const std::vector<uint8_t>& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return err("tray image: no PNG loader");
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error);
+  if (!ok) {
+    gdk_pixbuf_loader_close(loader, nullptr);
+    g_object_unref(loader);
+    return err("tray image could not be decoded: " + gerror_text(error));
+  }
+  bool has_image = gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+  g_object_unref(loader);
+  if (!has_image) return err("tray image could not be decoded: no image");
   return {};
 }
 
-bool set_tray_menu(const std::string&, const std::vector<TrayItem>&) { return false; }
+}  // namespace
+
+Result<void> create_tray(const std::string& id, const std::vector<uint8_t>& png,
+                         const std::vector<TrayItem>& items, TrayEventHandler on_event) {
+  if (trays().count(id) != 0) return err("tray icon \"" + id + "\" exists already");
+  if (auto decoded = decode_png(png); !decoded) return decoded;
+  Result<std::string> icon = write_icon_file(id, png);
+  if (!icon) return err(icon.error());
+
+  auto tray = std::make_unique<Tray>();
+  tray->id = id;
+  tray->on_event = std::move(on_event);
+  Result<GtkWidget*> menu = build_menu(tray.get(), items);
+  if (!menu) return err(menu.error());
+
+  tray->indicator =
+      app_indicator_new(id.c_str(), icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (tray->indicator == nullptr) {
+    gtk_widget_destroy(*menu);
+    return err("tray icon \"" + id + "\" could not be created");
+  }
+  tray->menu = *menu;
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  trays().emplace(id, std::move(tray));
+  return {};
+}
+
+bool set_tray_menu(const std::string& id, const std::vector<TrayItem>& items) {
+  auto it = trays().find(id);
+  if (it == trays().end()) return false;
+  Tray* tray = it->second.get();
+  Result<GtkWidget*> menu = build_menu(tray, items);
+  if (!menu) return false;
+  GtkWidget* old = tray->menu;
+  tray->menu = *menu;
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  if (old != nullptr) gtk_widget_destroy(old);
+  return true;
+}
 
 }  // namespace corvane::platform
