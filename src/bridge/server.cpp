@@ -40,6 +40,16 @@ std::vector<std::pair<std::string, std::string>> header_list(const httplib::Requ
   return out;
 }
 
+// The server owns the request object and hands it out as const; what is changed here is
+// plain data of this one request. The bridge's answers go out as they are: a Range header
+// does not cut them and an Accept-Encoding header does not compress them.
+httplib::Request& plain_answers(const httplib::Request& req) {
+  auto& mutable_req = const_cast<httplib::Request&>(req);
+  mutable_req.ranges.clear();
+  mutable_req.headers.erase("Accept-Encoding");
+  return mutable_req;
+}
+
 bool announces_body(const httplib::Request& req) {
   if (req.has_header("Content-Length")) return true;
   const std::string te = req.get_header_value("Transfer-Encoding");
@@ -95,10 +105,7 @@ struct BridgeServer::Impl {
     });
 
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      // The server owns the request object and hands it out as const; these two fields are
-      // plain data of this one request. Range requests do not apply to the bridge's answers.
-      auto& mutable_req = const_cast<httplib::Request&>(req);
-      mutable_req.ranges.clear();
+      auto& mutable_req = plain_answers(req);
       const std::string& m = req.method;
       if (m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE") {
         mutable_req.path = kBodyRoute;
@@ -140,8 +147,9 @@ struct BridgeServer::Impl {
     // What the server refuses by itself (a request line or header it cannot parse, a method
     // it does not know, a bad Range) gets the bridge's not-found answer. The bridge's own
     // error answers always have a body and pass through untouched.
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) {
+          plain_answers(req);
           if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
           res.headers.clear();
           fill(res, bridge_response(404, R"({"error":"NotFound"})"));

@@ -1,0 +1,599 @@
+// The bridge over real loopback HTTP: a BridgeServer on a port the system chooses, a real
+// store on a temporary file, and the recording AppHandle.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bridge/bridge.h"
+#include "common/crypto.h"
+#include "common/log.h"
+#include "recording_app.h"
+#include "store/store.h"
+#include "support.h"
+#include "watcher/watcher.h"
+
+namespace corvane {
+namespace {
+
+using corvane::testing::RecordingApp;
+using corvane::testing::TempDir;
+
+const std::vector<std::pair<std::string, std::string>> kCors = {
+    {"content-type", "application/json"},
+    {"access-control-allow-origin", "*"},
+    {"access-control-allow-methods", "GET, POST, OPTIONS"},
+    {"access-control-allow-headers", "authorization, content-type"},
+    {"access-control-allow-private-network", "true"},
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The five headers once each, and nothing else besides the server's framing.
+void expect_headers(const httplib::Headers& headers) {
+  for (const auto& [name, value] : kCors) {
+    EXPECT_EQ(headers.count(name), 1u) << name;
+    auto it = headers.find(name);
+    if (it != headers.end()) {
+      EXPECT_EQ(it->second, value) << name;
+    }
+  }
+  const std::set<std::string> framing = {"content-length", "keep-alive", "connection",
+                                         "accept-ranges", "date"};
+  for (const auto& [name, value] : headers) {
+    bool known = framing.count(lower(name)) > 0;
+    for (const auto& h : kCors) known = known || h.first == lower(name);
+    EXPECT_TRUE(known) << "unexpected header " << name << ": " << value;
+  }
+}
+
+// One exchange on its own connection, for request lines that an HTTP client will not send.
+struct RawReply {
+  int status = 0;
+  httplib::Headers headers;
+  std::string body;
+};
+
+int connect_to(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads one response: head, then the body by its Content-Length (none for HEAD).
+RawReply read_reply(int fd, bool head_request = false) {
+  std::string data;
+  char buf[8192];
+  size_t head_end;
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return {};
+    data.append(buf, static_cast<size_t>(n));
+  }
+  RawReply reply;
+  std::istringstream head(data.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  reply.status = std::stoi(line.substr(9, 3));
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers.emplace(line.substr(0, colon), value);
+  }
+  size_t length = 0;
+  if (!head_request && reply.headers.count("Content-Length")) {
+    length = std::stoul(reply.headers.find("Content-Length")->second);
+  }
+  reply.body = data.substr(head_end + 4);
+  while (reply.body.size() < length) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    reply.body.append(buf, static_cast<size_t>(n));
+  }
+  return reply;
+}
+
+RawReply raw_exchange(uint16_t port, const std::string& request, bool head_request = false) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  RawReply reply;
+  if (send_all(fd, request)) reply = read_reply(fd, head_request);
+  close(fd);
+  return reply;
+}
+
+std::string span_json(const std::string& host, Timestamp start, Timestamp end,
+                      const std::string& title = "Page") {
+  json::Out s;
+  s["host"] = host;
+  s["title"] = title;
+  s["startTs"] = start;
+  s["endTs"] = end;
+  return json::write(s);
+}
+
+std::string batch_json(const std::vector<std::string>& spans) {
+  std::string out = R"({"spans":[)";
+  for (size_t i = 0; i < spans.size(); ++i) out += (i ? "," : "") + spans[i];
+  return out + "]}";
+}
+
+class BridgeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    watcher_->tracking_enabled = true;
+    server_ = std::make_unique<BridgeServer>(app_, store_, watcher_, state_);
+    auto bound = server_->bind(0);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    port_ = bound.value();
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  void TearDown() override {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+
+  void set_key(const std::string& key) { store_->set_setting("bridgeKey", bridge_key_digest(key)); }
+
+  httplib::Result post_spans(const std::string& body, const std::string& key = "k3y") {
+    return client().Post("/spans", {{"Authorization", "Bearer " + key}}, body, "application/json");
+  }
+
+  httplib::Result post_open(const std::string& body) {
+    return client().Post("/open", body, "application/json");
+  }
+
+  std::vector<std::string> open_path(const std::optional<std::string>& path) {
+    app_->clear();
+    json::Out body = json::Out::object();
+    if (path) body["path"] = *path;
+    auto res = post_open(json::write(body));
+    EXPECT_TRUE(res);
+    if (res) {
+      EXPECT_EQ(res->body, R"({"opened":true})");
+    }
+    return app_->calls();
+  }
+
+  Timestamp recent(int minutes_ago) { return now_ms() - minutes_ago * 60000; }
+
+  TempDir dir_;
+  std::shared_ptr<Store> store_ = open_store(dir_.path());
+  std::shared_ptr<Watcher> watcher_ = std::make_shared<Watcher>();
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  std::shared_ptr<BridgeState> state_ = std::make_shared<BridgeState>(0);
+  std::unique_ptr<BridgeServer> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(BridgeServerTest, AnswersEveryRouteWithTheFiveHeaders) {
+  set_key("k3y");
+  const std::string good = batch_json({span_json("a.com", recent(30), recent(20))});
+  auto post = [](const std::string& target, const std::string& body,
+                 const std::string& extra = "") {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto get = [](const std::string& method, const std::string& target,
+                const std::string& extra = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + extra + "\r\n";
+  };
+  const std::string not_found = R"({"error":"NotFound"})";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {get("OPTIONS", "/spans"), 204, ""},
+      {get("OPTIONS", "/health"), 204, ""},
+      {get("OPTIONS", "/anything/else?x=1"), 204, ""},
+      {get("OPTIONS", "*"), 204, ""},
+      {get("GET", "/health"), 200, R"({"app":"corvane-desktop"})"},
+      // Range and compression of the client do not change the answer.
+      {get("GET", "/health", "Range: bytes=0-3\r\nAccept-Encoding: gzip, br\r\n"), 200,
+       R"({"app":"corvane-desktop"})"},
+      {get("GET", "/health?x"), 404, not_found},
+      {get("GET", "/health?"), 404, not_found},
+      {get("GET", "/health/"), 404, not_found},
+      {get("GET", "/HEALTH"), 404, not_found},
+      {get("GET", "/h%65alth"), 404, not_found},
+      {get("GET", "http://127.0.0.1/health"), 404, not_found},
+      {get("GET", "/open"), 404, not_found},
+      {get("DELETE", "/spans"), 404, not_found},
+      {get("PROPFIND", "/health"), 404, not_found},
+      {post("/health", ""), 404, not_found},
+      {post("/open?x=1", "{}"), 404, not_found},
+      {post("/spans/", good, "Authorization: Bearer k3y\r\n"), 404, not_found},
+      {"PUT /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", 404,
+       not_found},
+      {post("/open", ""), 200, R"({"opened":true})"},
+      {post("/spans", good, "Authorization: Bearer k3y\r\n"), 200, R"({"accepted":1})"},
+      {post("/spans", good, "Authorization: Bearer nope\r\n"), 401, R"({"error":"BadToken"})"},
+      {post("/spans", "{", "Authorization: Bearer k3y\r\n"), 400, R"({"error":"BadJson"})"},
+      {"POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400, R"({"error":"BadBody"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    RawReply reply = raw_exchange(port_, c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    expect_headers(reply.headers);
+  }
+
+  RawReply head = raw_exchange(port_, get("HEAD", "/health"), true);
+  EXPECT_EQ(head.status, 404);
+  expect_headers(head.headers);
+
+  watcher_->paused = true;
+  RawReply paused = raw_exchange(port_, post("/spans", good, "Authorization: Bearer k3y\r\n"));
+  EXPECT_EQ(paused.status, 200);
+  EXPECT_EQ(paused.body, R"({"accepted":0,"paused":true})");
+  expect_headers(paused.headers);
+}
+
+TEST_F(BridgeServerTest, OpenBringsTheWindowUpWithoutAPath) {
+  auto res = post_open("");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"opened":true})");
+  EXPECT_EQ(app_->calls(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+
+  // Bodies that are not an OpenRequest count as no path.
+  for (const char* body : {"{", R"({"path":1})", R"({"path":"/a","path":"/b"})", R"({"path":null})",
+                           R"(["/a","/b"])", "\"/a\""}) {
+    app_->clear();
+    auto r = post_open(body);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->body, R"({"opened":true})") << body;
+    EXPECT_EQ(app_->calls(), (std::vector<std::string>{"show", "unminimize", "focus"})) << body;
+  }
+}
+
+TEST_F(BridgeServerTest, OpenNavigatesOnlyToAllowedPaths) {
+  const std::string allowed = "/AZaz09-_.?=&%+" + std::string(200 - 15, 'a');  // exactly 200 bytes
+  ASSERT_EQ(allowed.size(), 200u);
+  const std::vector<std::string> shown = {"show", "unminimize", "focus"};
+  for (const std::string& path : {std::string("/timesheets?week=3"), std::string("/"), allowed}) {
+    app_->set_url("http://localhost:3030/elsewhere");
+    auto calls = open_path(path);
+    std::vector<std::string> want = shown;
+    want.push_back("url");
+    want.push_back("eval:window.location.assign('" + path + "')");
+    EXPECT_EQ(calls, want) << path;
+  }
+  for (const std::string& path :
+       {std::string("//evil.example"), std::string("/a b"), std::string("/a'b"),
+        std::string("/a#b"), std::string("/a\\b"), std::string("/a:b"),
+        std::string("/\u00e9t\u00e9"), std::string("timesheets"), std::string(""), allowed + "a"}) {
+    EXPECT_EQ(open_path(path), shown) << path;
+  }
+  // The array form carries the path too.
+  app_->clear();
+  ASSERT_TRUE(post_open(R"(["/x"])"));
+  EXPECT_EQ(app_->calls().back(), "eval:window.location.assign('/x')");
+}
+
+TEST_F(BridgeServerTest, OpenLeavesThePageAloneWhenItIsAlreadyThere) {
+  struct Case {
+    std::optional<std::string> url;
+    std::string path;
+    bool navigates;
+  };
+  const Case cases[] = {
+      {"http://localhost:3030/", "/", false},
+      {"http://localhost:3030", "/", false},
+      {"http://localhost:3030/timesheets?week=3#top", "/timesheets?week=3", false},
+      {"http://localhost:3030/timesheets", "/timesheets?week=3", true},
+      {"http://localhost:3030/timesheets?week=3", "/timesheets", true},
+      {"http://localhost:3030/x?", "/x?", false},
+      {"http://localhost:3030/x?", "/x", true},
+      {"https://app.example.com/a%20b", "/a%20b", false},
+      {std::nullopt, "/", true},
+  };
+  for (const Case& c : cases) {
+    app_->set_url(c.url);
+    auto calls = open_path(c.path);
+    bool evaluated = !calls.empty() && calls.back().rfind("eval:", 0) == 0;
+    EXPECT_EQ(evaluated, c.navigates) << c.url.value_or("(no url)") << " " << c.path;
+  }
+}
+
+TEST_F(BridgeServerTest, OpenWithoutAWindowStillAnswersOpened) {
+  app_->set_window(false);
+  EXPECT_EQ(open_path("/timesheets"), (std::vector<std::string>{"show"}));
+}
+
+TEST_F(BridgeServerTest, OpenUsesTheFirstBytesOfAnOversizedBody) {
+  std::string body = R"({"path":"/kept"})" + std::string(MAX_BRIDGE_BODY_BYTES + 4096, ' ');
+  auto res = post_open(body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"opened":true})");
+  EXPECT_EQ(app_->calls().back(), "eval:window.location.assign('/kept')");
+}
+
+TEST_F(BridgeServerTest, SpansNeedTheStoredKeyInTheFirstAuthorizationHeader) {
+  const std::string body = batch_json({span_json("a.com", recent(30), recent(20))});
+  auto res = post_spans(body);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401) << "no key stored";
+  EXPECT_EQ(res->body, R"({"error":"BadToken"})");
+
+  set_key("k3y");
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 401},
+      {{{"Authorization", "Bearer k3y"}}, 200},
+      {{{"aUtHoRiZaTiOn", "Bearer k3y"}}, 200},
+      {{{"Authorization", "Bearer k3y  "}}, 200},  // the value is trimmed
+      {{{"Authorization", "bearer k3y"}}, 401},
+      {{{"Authorization", "BEARER k3y"}}, 401},
+      {{{"Authorization", "Bearer  k3y"}}, 401},
+      {{{"Authorization", "Bearerk3y"}}, 401},
+      {{{"Authorization", "Bearer k3yy"}}, 401},
+      {{{"Authorization", "Bearer k3"}}, 401},
+      {{{"Authorization", "k3y"}}, 401},
+      {{{"Authorization", "Bearer wrong"}, {"authorization", "Bearer k3y"}}, 401},
+      {{{"Authorization", "Bearer k3y"}, {"authorization", "Bearer wrong"}}, 200},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& [n, v] : c.headers) shown += n + ": " + v + "; ";
+    auto r = client().Post("/spans", c.headers, body, "application/json");
+    ASSERT_TRUE(r) << shown;
+    EXPECT_EQ(r->status, c.status) << shown;
+  }
+}
+
+TEST_F(BridgeServerTest, KeysThatCanNeverBePresentedNeverMatch) {
+  const std::string body = batch_json({});
+  struct Case {
+    std::string stored;
+    std::string header;
+  };
+  const Case cases[] = {
+      {bridge_key_digest(""), "Bearer "},
+      {bridge_key_digest(""), "Bearer"},
+      {bridge_key_digest("k3y "), "Bearer k3y "},
+      {bridge_key_digest("k3y\t"), "Bearer k3y\t"},
+      {"k3y", "Bearer k3y"},  // a stored value without the digest prefix
+      {sha256_hex("k3y"), "Bearer k3y"},
+  };
+  for (const Case& c : cases) {
+    store_->set_setting("bridgeKey", c.stored);
+    auto r = client().Post("/spans", {{"Authorization", c.header}}, body, "application/json");
+    ASSERT_TRUE(r) << c.stored;
+    EXPECT_EQ(r->status, 401) << c.stored << " / " << c.header;
+  }
+}
+
+TEST_F(BridgeServerTest, PausedOrOffTrackingAnswersPausedWithoutReadingTheBody) {
+  set_key("k3y");
+  const std::string good = batch_json({span_json("a.com", recent(30), recent(20))});
+  struct Case {
+    bool enabled;
+    bool paused;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, true}, Case{false, true}}) {
+    watcher_->tracking_enabled = c.enabled;
+    watcher_->paused = c.paused;
+    for (const std::string& body : {good, std::string("not json")}) {
+      auto r = post_spans(body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, R"({"accepted":0,"paused":true})");
+    }
+    auto wrong = post_spans(good, "wrong");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+  }
+  EXPECT_EQ(store_->count_spans(day_key(recent(30))), 0);
+  EXPECT_EQ(state_->last_web_span_ts.load(), 0);
+}
+
+TEST_F(BridgeServerTest, SpansAreStoredCountedAndStamped) {
+  set_key("k3y");
+  const Timestamp start = recent(30);
+  const std::string batch = batch_json(
+      {span_json(" Docs.Example.COM ", start, start + 600000, "  Design \t doc "),
+       span_json("b.com", start, start + 60000), span_json("c.com", start, start + 59999)});
+
+  Timestamp before = now_ms();
+  auto first = post_spans(batch);
+  Timestamp after = now_ms();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, R"({"accepted":2})");
+  Timestamp stamp = state_->last_web_span_ts.load();
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+
+  auto second = post_spans(batch);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, R"({"accepted":2})");
+
+  auto rows = store_->spans_for_day(day_key(start));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].signal_key, "web::docs.example.com");
+  EXPECT_EQ(rows[0].title, "Design doc");
+  EXPECT_EQ(rows[0].app, "web");
+
+  // Nothing accepted leaves the stamp alone.
+  state_->last_web_span_ts = 0;
+  for (const std::string& body :
+       {batch_json({}), batch_json({span_json("c.com", start, start + 59999)})}) {
+    auto r = post_spans(body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"accepted":0})");
+  }
+  EXPECT_EQ(state_->last_web_span_ts.load(), 0);
+}
+
+TEST_F(BridgeServerTest, BadBatchesStoreNothing) {
+  set_key("k3y");
+  const Timestamp start = recent(30);
+  const std::string good = span_json("a.com", start, start + 60000);
+  const std::string bodies[] = {
+      "",
+      batch_json({good, R"({"host":"b.com","title":"t","startTs":1.5,"endTs":2})"}),
+      batch_json({good, R"({"host":"b.com","title":"t","startTs":"1","endTs":2})"}),
+      batch_json({good, R"({"host":"b.com","title":"t","startTs":1})"}),
+      R"({"spans":[],"spans":[])" + good + "]}",
+  };
+  for (const std::string& body : bodies) {
+    auto r = post_spans(body);
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_EQ(r->body, R"({"error":"BadJson"})") << body;
+  }
+  EXPECT_EQ(store_->count_spans(day_key(start)), 0);
+  EXPECT_EQ(state_->last_web_span_ts.load(), 0);
+}
+
+TEST_F(BridgeServerTest, BodiesAreCutAtTheLimit) {
+  set_key("k3y");
+  const Timestamp start = recent(30);
+  // A batch of exactly the limit, and the same batch one title byte longer, which the cut
+  // leaves without its closing bracket.
+  auto sized = [&](size_t total) {
+    std::string shell = batch_json({span_json("a.com", start, start + 60000, "")});
+    return batch_json(
+        {span_json("a.com", start, start + 60000, std::string(total - shell.size(), 't'))});
+  };
+  const std::string at_limit = sized(MAX_BRIDGE_BODY_BYTES);
+  const std::string over = sized(MAX_BRIDGE_BODY_BYTES + 1);
+  ASSERT_EQ(at_limit.size(), MAX_BRIDGE_BODY_BYTES);
+
+  // The connection stays usable after an oversized body.
+  httplib::Client c = client();
+  c.set_keep_alive(true);
+  const httplib::Headers auth = {{"Authorization", "Bearer k3y"}};
+  auto r1 = c.Post("/spans", auth, over, "application/json");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 400);
+  EXPECT_EQ(r1->body, R"({"error":"BadJson"})");
+  auto r2 = c.Post("/spans", auth, at_limit, "application/json");
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->body, R"({"accepted":1})");
+  // An unread body (bad token) does not spill into the next request either.
+  auto r3 = c.Post("/spans", {{"Authorization", "Bearer no"}}, over, "application/json");
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->status, 401);
+  auto r4 = c.Get("/health");
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->body, R"({"app":"corvane-desktop"})");
+}
+
+TEST_F(BridgeServerTest, AStalledClientDoesNotHoldUpOthers) {
+  set_key("k3y");
+  const Timestamp start = recent(30);
+  const std::string body = batch_json({span_json("slow.com", start, start + 60000)});
+  int slow = connect_to(port_);
+  ASSERT_GE(slow, 0);
+  const std::string head =
+      "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  ASSERT_TRUE(send_all(slow, head + body.substr(0, 10)));
+
+  // Served while the first request waits for the rest of its body.
+  auto health = client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto spans = post_spans(batch_json({span_json("fast.com", start, start + 60000)}));
+  ASSERT_TRUE(spans);
+  EXPECT_EQ(spans->body, R"({"accepted":1})");
+
+  ASSERT_TRUE(send_all(slow, body.substr(10)));
+  RawReply reply = read_reply(slow);
+  close(slow);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"accepted":1})");
+}
+
+TEST(BridgeBind, APortInUseLogsTheWarningAndEndsTheBridge) {
+  TempDir logs;
+  ASSERT_TRUE(log::install(logs.path()).ok());
+
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof(addr);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const uint16_t port = ntohs(addr.sin_port);
+
+  TempDir dir;
+  auto state = std::make_shared<BridgeState>(port);
+  // Returns at once instead of serving.
+  serve_bridge(std::make_shared<RecordingApp>(), open_store(dir.path()),
+               std::make_shared<Watcher>(), state);
+  close(holder);
+
+  std::ifstream file(logs.path() / "Corvane Desktop.log");
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string want =
+      "[app_lib::bridge][WARN] bridge failed to bind 127.0.0.1:" + std::to_string(port) +
+      ": Address already in use (os error 98)\n";
+  EXPECT_NE(text.str().find(want), std::string::npos) << text.str();
+  EXPECT_EQ(state->port, port);
+}
+
+TEST(BridgeSpawn, ServesOnTheStatePort) {
+  TempDir dir;
+  auto state = std::make_shared<BridgeState>(static_cast<uint16_t>(testing::free_port()));
+  spawn_bridge(std::make_shared<RecordingApp>(), open_store(dir.path()),
+               std::make_shared<Watcher>(), state);
+  httplib::Client c("127.0.0.1", state->port);
+  EXPECT_TRUE(testing::eventually([&] {
+    auto r = c.Get("/health");
+    return r && r->status == 200 && r->body == R"({"app":"corvane-desktop"})";
+  }));
+}
+
+}  // namespace
+}  // namespace corvane
