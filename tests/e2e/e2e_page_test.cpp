@@ -1,0 +1,174 @@
+// The page bridge end to end: the loader page reaching CORVANE_APP_URL, a page on an allowed
+// origin calling commands, the same page elsewhere refused, and a cross-origin iframe.
+// The test server binds the fixed port 3030 (one of the allowed origins).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+namespace corvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Calls each command and posts {name: {ok: value} | {err: value}} to /report.
+const char kCallerPage[] = R"HTML(<!doctype html>
+<html><body><h1>web app</h1>
+<script>
+(async () => {
+  const out = { href: location.href, bridge: typeof window.__CORVANE__ };
+  const calls = [
+    ["app_url"], ["shell_version"], ["bridge_info"], ["desktop_status"],
+    ["take_pending_deep_link"], ["get_drafts", { day: "2025-03-04" }], ["get_drafts", {}],
+    ["set_paused", { paused: "true" }],
+    ["shell.window.title"], ["shell.window.inner_size"], ["shell.window.is_maximized"],
+    ["shell.window.is_decorated"], ["shell.window.is_resizable"], ["shell.app.version"],
+    ["shell.window.toggle_maximize"], ["shell.window.set_title", { title: "x" }],
+    ["shell.window.hide"], ["nope"], ["APP_URL"], ["plugin.deep-link.get_current"],
+  ];
+  for (const [name, args] of calls) {
+    try { out[name] = { ok: await window.__CORVANE__.invoke(name, args) }; }
+    catch (e) { out[name] = { err: e }; }
+  }
+  try { out.deepLink = { ok: await window.__CORVANE__.deepLink.getCurrent() }; }
+  catch (e) { out.deepLink = { err: e }; }
+  try { out.log = { ok: await window.__CORVANE__.log.info("hello") }; }
+  catch (e) { out.log = { err: e }; }
+  try {
+    const got = new Promise((resolve) => {
+      window.__CORVANE__.listen("ping", resolve).then(() => window.__CORVANE__.emit("ping", { n: 1 }));
+    });
+    const e = await Promise.race([got, new Promise((r) => setTimeout(() => r("timeout"), 5000))]);
+    out.event = { ok: e === "timeout" ? e : { event: e.event, payload: e.payload } };
+  } catch (e) { out.event = { err: e }; }
+  await fetch("/report", { method: "POST", body: JSON.stringify(out) });
+})();
+</script>
+@FRAME@
+</body></html>)HTML";
+
+// Inside a cross-origin iframe: tries the message handler directly, without and with a
+// guessed key, and reads the parent's bridge.
+const char kFramePage[] = R"HTML(<!doctype html>
+<html><body><script>
+(async () => {
+  const out = { bridge: typeof window.__CORVANE__ };
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
+  out.handler = typeof h;
+  for (const [name, msg] of [["nokey", { cmd: "shell_version", args: {} }],
+                             ["guessed", { key: "0".repeat(64), cmd: "shell_version", args: {} }]]) {
+    try { out[name] = h ? await h.postMessage(msg) : "no handler"; }
+    catch (e) { out[name] = { thrown: String(e) }; }
+  }
+  try { out.parent = typeof window.parent.__CORVANE__; } catch (e) { out.parent = "blocked"; }
+  await fetch("/report-frame", { method: "POST", body: JSON.stringify(out) });
+})();
+</script></body></html>)HTML";
+
+std::string caller_page(const std::string& frame_html = "") {
+  std::string page = kCallerPage;
+  page.replace(page.find("@FRAME@"), 7, frame_html);
+  return page;
+}
+
+class PageTest : public ::testing::Test {
+ protected:
+  // Starts the agent on `url` and returns the caller page's report.
+  json run_on(const std::string& url) {
+    desktop.start({{"CORVANE_APP_URL", url}});
+    auto report =
+        (url.find(":3030") != std::string::npos ? app : other).wait_report("/report", 90s);
+    if (!report) {
+      ADD_FAILURE() << "no report from " << url << "\n" << desktop.stderr_text();
+      return json();
+    }
+    return json::parse(*report);
+  }
+
+  WebServer app{3030};
+  WebServer other;
+  Desktop desktop;
+};
+
+TEST_F(PageTest, AllowedOriginCallsCommandsAndOthersAreRefused) {
+  const std::string frame_origin = "http://127.0.0.1:" + std::to_string(other.port());
+  app.page("/", caller_page("<iframe src=\"" + frame_origin + "/frame\"></iframe>"));
+  other.page("/frame", kFramePage);
+  const std::string url = "http://localhost:3030/";
+  json r = run_on(url);
+  ASSERT_TRUE(r.is_object());
+
+  EXPECT_EQ(r["href"], url);
+  EXPECT_EQ(r["bridge"], "object");
+  EXPECT_EQ(r["app_url"], json({{"ok", url}}));
+  EXPECT_EQ(r["shell_version"], json({{"ok", "0.1.0"}}));
+  EXPECT_EQ(r["bridge_info"]["ok"]["port"], desktop.bridge_port()) << r["bridge_info"];
+  EXPECT_TRUE(r["desktop_status"].contains("ok")) << r["desktop_status"];
+  EXPECT_EQ(r["take_pending_deep_link"], json({{"ok", nullptr}}));
+  EXPECT_EQ(r["get_drafts"], json({{"ok", json::array()}}));
+  EXPECT_EQ(r["set_paused"]["err"],
+            "invalid args `paused` for command `set_paused`: invalid type: string \"true\", "
+            "expected a boolean");
+  EXPECT_EQ(r["shell.window.title"], json({{"ok", "Corvane Desktop"}}));
+  EXPECT_EQ(r["shell.window.inner_size"], json({{"ok", {{"width", 1280}, {"height", 860}}}}));
+  EXPECT_EQ(r["shell.window.is_maximized"], json({{"ok", false}}));
+  EXPECT_EQ(r["shell.window.is_decorated"], json({{"ok", true}}));
+  EXPECT_EQ(r["shell.window.is_resizable"], json({{"ok", true}}));
+  EXPECT_EQ(r["shell.app.version"], json({{"ok", "0.1.0"}}));
+  EXPECT_EQ(r["shell.window.toggle_maximize"],
+            json({{"err", "shell.window.toggle_maximize is not supported by this shell"}}));
+  for (const char* name : {"shell.window.set_title", "shell.window.hide", "nope", "APP_URL",
+                           "plugin.deep-link.get_current"}) {
+    EXPECT_EQ(r[name], json({{"err", std::string("Command ") + name + " not allowed by ACL"}}))
+        << name;
+  }
+  EXPECT_EQ(r["deepLink"],
+            json({{"err", "Command plugin.deep-link.get_current not allowed by ACL"}}));
+  EXPECT_EQ(r["log"], json({{"err", "Command plugin.log.log not allowed by ACL"}}));
+  EXPECT_EQ(r["event"], json({{"ok", {{"event", "ping"}, {"payload", {{"n", 1}}}}}}));
+
+  auto frame = other.wait_report("/report-frame", 30s);
+  ASSERT_TRUE(frame);
+  json f = json::parse(*frame);
+  EXPECT_EQ(f["bridge"], "undefined");
+  EXPECT_EQ(f["parent"], "blocked");
+  const json refused = {{"ok", false}, {"value", "Command shell_version not allowed by ACL"}};
+  if (f["handler"] == "object") {
+    EXPECT_EQ(f["nokey"], refused) << f;
+    EXPECT_EQ(f["guessed"], refused) << f;
+  }
+}
+
+TEST_F(PageTest, SamePageOnAnotherHostIsRefused) {
+  app.page("/", caller_page());
+  json r = run_on("http://127.0.0.1:3030/");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["bridge"], "object");
+  EXPECT_EQ(r["app_url"], json({{"err", "Command app_url not allowed by ACL"}}));
+  EXPECT_EQ(r["shell.window.title"],
+            json({{"err", "Command shell.window.title not allowed by ACL"}}));
+  EXPECT_EQ(r["event"], json({{"err", "Command shell.event.listen not allowed by ACL"}}));
+}
+
+TEST_F(PageTest, SamePageOnAnotherPortIsRefused) {
+  other.page("/", caller_page());
+  json r = run_on("http://localhost:" + std::to_string(other.port()) + "/");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["bridge"], "object");
+  EXPECT_EQ(r["shell_version"], json({{"err", "Command shell_version not allowed by ACL"}}));
+  EXPECT_EQ(r["desktop_status"], json({{"err", "Command desktop_status not allowed by ACL"}}));
+}
+
+TEST_F(PageTest, ErrorStatusCountsAsReachable) {
+  // The address answers 404; the loader navigates to it all the same.
+  app.page("/gone", caller_page(), 404);
+  json r = run_on("http://localhost:3030/gone");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["href"], "http://localhost:3030/gone");
+  EXPECT_EQ(r["shell_version"], json({{"ok", "0.1.0"}}));
+}
+
+}  // namespace
+}  // namespace corvane::e2e

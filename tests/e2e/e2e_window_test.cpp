@@ -1,0 +1,102 @@
+// The window under Xvfb: its settings, a close request, the loader page's offline notice,
+// a second launch, and a setup step that fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "harness.h"
+
+namespace corvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// An address where nothing listens: every fetch of the loader page fails at once.
+std::string dead_url() { return "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/"; }
+
+TEST(WindowTest, OpensWithItsSettingsAndHidesOnClose) {
+  Desktop desktop;
+  desktop.start({{"CORVANE_APP_URL", dead_url()}});
+  auto win = desktop.find_window("Corvane Desktop");
+  ASSERT_TRUE(win) << desktop.stderr_text();
+
+  ASSERT_TRUE(testing::eventually([&] {
+    auto g = window_geometry(desktop.display(), *win);
+    return g && g->width == 1280 && g->height == 860 && g->mapped;
+  }));
+  std::string props = desktop.sh("xprop -id " + std::to_string(*win));
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Corvane Desktop\""), std::string::npos)
+      << props;
+  // The 32x32 window icon: width, height, then the pixels.
+  EXPECT_NE(props.find("_NET_WM_ICON(CARDINAL) = \tIcon (32 x 32)"), std::string::npos) << props;
+  // A taskbar entry, and nothing above, fullscreen or maximized.
+  EXPECT_EQ(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_EQ(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+  EXPECT_EQ(props.find("_NET_WM_STATE_FULLSCREEN"), std::string::npos) << props;
+  // Resizable: no fixed minimum equal to the maximum.
+  std::string hints = desktop.sh("xprop -id " + std::to_string(*win) + " WM_NORMAL_HINTS");
+  EXPECT_EQ(hints.find("program specified maximum size"), std::string::npos) << hints;
+  // Exactly one window of the agent.
+  std::string all = desktop.sh("xdotool search --onlyvisible --name 'Corvane'");
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+
+  ASSERT_TRUE(request_close(desktop.display(), *win));
+  EXPECT_TRUE(testing::eventually([&] {
+    auto g = window_geometry(desktop.display(), *win);
+    return g && !g->mapped;
+  }));
+  testing::sleep_ms(500);
+  EXPECT_TRUE(desktop.process().running());
+  // The hidden window is the same one: it is still there, only unmapped.
+  EXPECT_TRUE(window_geometry(desktop.display(), *win));
+}
+
+TEST(WindowTest, LoaderShowsOfflineNoticeFromTheSecondFailedAttempt) {
+  Desktop desktop;
+  desktop.start({{"CORVANE_APP_URL", dead_url()}});
+  auto win = desktop.find_window("Corvane Desktop");
+  ASSERT_TRUE(win) << desktop.stderr_text();
+
+  // The light background is #f8fafc. The spinner alone leaves a few hundred pixels unlike it;
+  // the two lines of the notice add well over a thousand.
+  constexpr unsigned kBackground = 0xf8fafc;
+  auto drawn = [&] { return pixels_unlike(desktop.display(), *win, kBackground).value_or(0); };
+  ASSERT_TRUE(testing::eventually([&] { return drawn() > 50; }, 60s));
+  auto spinner_seen = std::chrono::steady_clock::now();
+  long spinner_only = drawn();
+  EXPECT_LT(spinner_only, 700);
+  ASSERT_TRUE(testing::eventually([&] { return drawn() > spinner_only + 1000; }, 30s));
+  // The first attempt fails at once and shows nothing; the notice comes with the second,
+  // three seconds later.
+  EXPECT_GE(std::chrono::steady_clock::now() - spinner_seen, 2s);
+}
+
+TEST(WindowTest, SecondLaunchHandsOverAndEnds) {
+  Desktop desktop;
+  desktop.start({{"CORVANE_APP_URL", dead_url()}});
+  ASSERT_TRUE(desktop.find_window("Corvane Desktop")) << desktop.stderr_text();
+  testing::Process second({(testing::build_dir() / "corvane-desktop").string()}, desktop.env());
+  EXPECT_EQ(second.wait(60s), 0);
+  EXPECT_TRUE(desktop.process().running());
+}
+
+TEST(WindowTest, MissingXdgMimeFailsSetup) {
+  Desktop desktop;
+  // A search path with update-desktop-database but without xdg-mime.
+  fs::path bin = desktop.home() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink("/usr/bin/update-desktop-database", bin / "update-desktop-database");
+  desktop.start({{"CORVANE_APP_URL", dead_url()}, {"PATH", bin.string()}});
+  auto code = desktop.process().wait(60s);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(
+      desktop.stderr_text().find("Failed to setup app: error encountered during setup hook: "),
+      std::string::npos)
+      << desktop.stderr_text();
+}
+
+}  // namespace
+}  // namespace corvane::e2e

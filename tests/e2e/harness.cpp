@@ -1,0 +1,234 @@
+#include "harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace corvane::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+Desktop::Desktop() : home_(tmp_.path() / "home"), bridge_port_(testing::free_port()) {
+  for (const char* d : {"home", "home/.local/share", "config", "cache", "runtime"}) {
+    fs::create_directories(tmp_.path() / d);
+  }
+  fs::permissions(tmp_.path() / "runtime", fs::perms::owner_all);
+}
+
+Desktop::~Desktop() { stop(); }
+
+testing::Process::Env Desktop::env() const {
+  return {
+      {"DISPLAY", xvfb_.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+      {"HOME", home_.string()},
+      {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+      {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+      {"XDG_CACHE_HOME", (tmp_.path() / "cache").string()},
+      {"XDG_RUNTIME_DIR", (tmp_.path() / "runtime").string()},
+      {"CORVANE_BRIDGE_PORT", std::to_string(bridge_port_)},
+      {"CORVANE_APP_URL", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"HYPRLAND_INSTANCE_SIGNATURE", std::nullopt},
+      // WebKit under Xvfb, often as root in a container: no GPU compositing, no sandbox.
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+      {"NO_AT_BRIDGE", "1"},
+      {"GTK_A11Y", "none"},
+      {"GDK_BACKEND", "x11"},
+      {"TZ", "UTC"},
+  };
+}
+
+void Desktop::start(const testing::Process::Env& extra) {
+  testing::Process::Env e = env();
+  for (const auto& [k, v] : extra) e[k] = v;
+  ++runs_;
+  process_ = std::make_unique<testing::Process>(
+      std::vector<std::string>{(testing::build_dir() / "corvane-desktop").string()}, e,
+      tmp_.path() / ("stdout" + std::to_string(runs_)),
+      tmp_.path() / ("stderr" + std::to_string(runs_)));
+}
+
+void Desktop::stop() {
+  if (process_) {
+    process_->stop();
+    process_.reset();
+  }
+}
+
+fs::path Desktop::data_dir() const { return home_ / ".local/share/dev.corvane.desktop"; }
+
+std::string Desktop::stdout_text() const {
+  return read_file(tmp_.path() / ("stdout" + std::to_string(runs_)));
+}
+std::string Desktop::stderr_text() const {
+  return read_file(tmp_.path() / ("stderr" + std::to_string(runs_)));
+}
+
+std::string Desktop::sh(const std::string& command) const {
+  std::string line = "DISPLAY=" + xvfb_.display() + " " + command + " 2>/dev/null";
+  FILE* p = popen(line.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::optional<unsigned long> Desktop::find_window(const std::string& title,
+                                                  std::chrono::milliseconds limit) {
+  std::optional<unsigned long> found;
+  testing::eventually(
+      [&] {
+        std::string out = sh("xdotool search --onlyvisible --name '^" + title + "$'");
+        if (out.empty()) return false;
+        found = std::stoul(out);
+        return true;
+      },
+      limit);
+  return found;
+}
+
+WebServer::WebServer(int port) {
+  server_.Post(R"(/report.*)", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reports_.emplace_back(req.path, req.body);
+    res.status = 204;
+  });
+  if (port == 0) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  } else {
+    if (!server_.bind_to_port("127.0.0.1", port)) throw std::runtime_error("port in use");
+    port_ = port;
+  }
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  testing::eventually([this] { return server_.is_running(); });
+}
+
+WebServer::~WebServer() {
+  server_.stop();
+  thread_.join();
+}
+
+void WebServer::page(const std::string& path, const std::string& html, int status) {
+  server_.Get(path, [this, html, status](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hits_.push_back(req.path);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.status = status;
+    res.set_content(html, "text/html");
+  });
+}
+
+std::vector<std::string> WebServer::reports(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [p, body] : reports_) {
+    if (p == path) out.push_back(body);
+  }
+  return out;
+}
+
+std::optional<std::string> WebServer::wait_report(const std::string& path,
+                                                  std::chrono::milliseconds limit) {
+  std::optional<std::string> out;
+  testing::eventually(
+      [&] {
+        auto r = reports(path);
+        if (r.empty()) return false;
+        out = r.front();
+        return true;
+      },
+      limit);
+  return out;
+}
+
+int WebServer::hits(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  for (const auto& p : hits_) n += p == path;
+  return n;
+}
+
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+std::optional<WindowGeometry> window_geometry(const std::string& display, unsigned long window) {
+  DisplayPtr d(XOpenDisplay(display.c_str()));
+  if (!d) return std::nullopt;
+  XSetErrorHandler(ignore_x_errors);
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d.get(), window, &a)) return std::nullopt;
+  return WindowGeometry{a.width, a.height, a.map_state == IsViewable};
+}
+
+bool request_close(const std::string& display, unsigned long window) {
+  DisplayPtr d(XOpenDisplay(display.c_str()));
+  if (!d) return false;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(d.get(), "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d.get(), "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  bool ok = XSendEvent(d.get(), window, False, NoEventMask, &ev) != 0;
+  XFlush(d.get());
+  return ok;
+}
+
+std::optional<long> pixels_unlike(const std::string& display, unsigned long window,
+                                  unsigned background) {
+  DisplayPtr d(XOpenDisplay(display.c_str()));
+  if (!d) return std::nullopt;
+  XSetErrorHandler(ignore_x_errors);
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d.get(), window, &a) || a.map_state != IsViewable) return std::nullopt;
+  XImage* img = XGetImage(d.get(), window, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (img == nullptr) return std::nullopt;
+  const int br = (background >> 16) & 255, bg = (background >> 8) & 255, bb = background & 255;
+  long count = 0;
+  for (int y = 0; y < a.height; ++y) {
+    for (int x = 0; x < a.width; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      int r = (p >> 16) & 255, g = (p >> 8) & 255, b = p & 255;
+      if (std::abs(r - br) + std::abs(g - bg) + std::abs(b - bb) > 60) ++count;
+    }
+  }
+  XDestroyImage(img);
+  return count;
+}
+
+}  // namespace corvane::e2e

@@ -1,0 +1,94 @@
+// End-to-end helpers: the real corvane-desktop in its own X server, D-Bus session bus and
+// home folder; a loopback web server standing in for the web application; X11 queries.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace corvane::e2e {
+
+// One agent run: Xvfb, a private bus, HOME and the XDG folders in a temporary folder.
+class Desktop {
+ public:
+  Desktop();
+  ~Desktop();
+
+  // Starts corvane-desktop; `extra` adds to or overrides the environment.
+  void start(const testing::Process::Env& extra = {});
+  // Stops the agent (SIGTERM) and waits for it.
+  void stop();
+  testing::Process& process() { return *process_; }
+  testing::Process::Env env() const;
+
+  const std::string& display() const { return xvfb_.display(); }
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path data_dir() const;  // the application data folder
+  int bridge_port() const { return bridge_port_; }
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+  // Runs a command line under this display and returns its standard output.
+  std::string sh(const std::string& command) const;
+  // The X window id of the window titled `title`, once it is mapped.
+  std::optional<unsigned long> find_window(
+      const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  testing::TempDir tmp_;
+  testing::Xvfb xvfb_;
+  testing::DbusSession bus_;
+  std::filesystem::path home_;
+  int bridge_port_;
+  std::unique_ptr<testing::Process> process_;
+  int runs_ = 0;
+};
+
+// A loopback HTTP server. Pages are served by path; a POST to /report stores its body.
+class WebServer {
+ public:
+  // Binds 127.0.0.1:`port` (0 picks a free one).
+  explicit WebServer(int port = 0);
+  ~WebServer();
+  int port() const { return port_; }
+  void page(const std::string& path, const std::string& html, int status = 200);
+  // The reports posted so far to `path`.
+  std::vector<std::string> reports(const std::string& path = "/report");
+  // Waits for the first report to `path`.
+  std::optional<std::string> wait_report(
+      const std::string& path = "/report",
+      std::chrono::milliseconds limit = std::chrono::seconds(60));
+  int hits(const std::string& path);
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> reports_;
+  std::vector<std::string> hits_;
+};
+
+// X11 through Xlib, on `display`.
+struct WindowGeometry {
+  int width = 0;
+  int height = 0;
+  bool mapped = false;
+};
+std::optional<WindowGeometry> window_geometry(const std::string& display, unsigned long window);
+// Sends the window manager's close request (WM_DELETE_WINDOW).
+bool request_close(const std::string& display, unsigned long window);
+// The number of pixels in the window that differ clearly from `background` (0xRRGGBB).
+std::optional<long> pixels_unlike(const std::string& display, unsigned long window,
+                                  unsigned background);
+
+}  // namespace corvane::e2e
