@@ -1,0 +1,182 @@
+// Time to answer one /spans batch of about 512 KiB over loopback, beside the floor: the same
+// rows inserted through one prepared statement in one SQLite transaction. Also the ingest
+// alone (no HTTP, no parsing) to show where the time goes. Prints medians of several runs.
+#include <httplib.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "common/app_handle.h"
+#include "common/crypto.h"
+#include "store/store.h"
+#include "watcher/watcher.h"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+class NullApp : public AppHandle {
+ public:
+  bool show_window() override { return true; }
+  bool unminimize_window() override { return true; }
+  bool focus_window() override { return true; }
+  bool hide_window() override { return true; }
+  std::optional<std::string> window_url() override { return "http://localhost/"; }
+  bool eval_script(const std::string&) override { return true; }
+  bool emit_event(const std::string&, const std::string&) override { return true; }
+  bool set_tray_menu(const std::vector<TrayItem>&) override { return true; }
+  void refresh_tray_menu() override {}
+  void exit(int) override {}
+};
+
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Spans of run `run`, distinct from every other run's, all in the past; as many as fit in
+// just under the body limit.
+std::vector<WebSpan> make_spans(int run, Timestamp now, std::string* json_out) {
+  std::vector<WebSpan> spans;
+  std::string body = R"({"spans":[)";
+  const Timestamp base = now - 3600000LL * 24 * (run + 1);
+  for (int i = 0;; ++i) {
+    WebSpan s{"site" + std::to_string(i % 97) + ".example.com",
+              "Page " + std::to_string(i) + " of the documentation - section overview",
+              base + i * 1000LL, base + i * 1000LL + 120000};
+    json::Out o;
+    o["host"] = s.host;
+    o["title"] = s.title;
+    o["startTs"] = s.start_ts;
+    o["endTs"] = s.end_ts;
+    std::string text = (i ? "," : "") + json::write(o);
+    if (body.size() + text.size() + 2 > MAX_BRIDGE_BODY_BYTES) break;
+    body += text;
+    spans.push_back(std::move(s));
+  }
+  *json_out = body + "]}";
+  return spans;
+}
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The floor: one transaction, one prepared statement, the already normalised rows.
+double insert_floor(const std::filesystem::path& db_path, const std::vector<WebSpan>& spans) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+               nullptr);
+  std::vector<std::string> days, keys;
+  for (const WebSpan& s : spans) {
+    days.push_back(day_key(s.start_ts));
+    keys.push_back("web::" + s.host);
+  }
+  auto t = Clock::now();
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES "
+                     "(?1, ?2, ?3, ?4, ?5, ?6)",
+                     -1, &stmt, nullptr);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    sqlite3_bind_text(stmt, 1, days[i].c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, "web", -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 3, spans[i].title.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 4, keys[i].c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 5, spans[i].start_ts);
+    sqlite3_bind_int64(stmt, 6, spans[i].end_ts);
+    sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  double ms = ms_since(t);
+  sqlite3_close(db);
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  constexpr int kRuns = 7;
+  TempFolder bridge_dir, ingest_dir, floor_dir;
+  auto store = open_store(bridge_dir.path);
+  store->set_setting("bridgeKey", bridge_key_digest("bench-key"));
+  auto watcher = std::make_shared<Watcher>();
+  watcher->tracking_enabled = true;
+  auto state = std::make_shared<BridgeState>(0);
+  BridgeServer server(std::make_shared<NullApp>(), store, watcher, state);
+  auto port = server.bind(0);
+  if (!port.ok()) {
+    std::fprintf(stderr, "bind: %s\n", port.error().c_str());
+    return 1;
+  }
+  std::thread serving([&] { server.run(); });
+
+  auto ingest_store = open_store(ingest_dir.path);
+  open_store(floor_dir.path);  // creates the schema for the floor's own connection
+
+  httplib::Client client("127.0.0.1", port.value());
+  client.set_keep_alive(true);
+  client.set_read_timeout(60, 0);
+  client.Get("/health");
+
+  std::vector<double> http_ms, ingest_ms, floor_ms;
+  size_t count = 0, bytes = 0;
+  const Timestamp now = now_ms();
+  for (int run = 0; run < kRuns; ++run) {
+    std::string body;
+    std::vector<WebSpan> spans = make_spans(run, now, &body);
+    count = spans.size();
+    bytes = body.size();
+
+    auto t = Clock::now();
+    auto res =
+        client.Post("/spans", {{"Authorization", "Bearer bench-key"}}, body, "application/json");
+    http_ms.push_back(ms_since(t));
+    if (!res || res->body != "{\"accepted\":" + std::to_string(count) + "}") {
+      std::fprintf(stderr, "unexpected answer: %s\n", res ? res->body.c_str() : "(none)");
+      return 1;
+    }
+
+    t = Clock::now();
+    ingest_web_spans(*ingest_store, SpanBatch{spans});
+    ingest_ms.push_back(ms_since(t));
+
+    floor_ms.push_back(insert_floor(floor_dir.path / "activity.db", spans));
+  }
+  server.stop();
+  serving.join();
+
+  double http = median(http_ms), ingest = median(ingest_ms), floor = median(floor_ms);
+  std::printf("batch: %zu spans, %zu bytes; median of %d runs\n", count, bytes, kRuns);
+  std::printf("POST /spans over loopback:        %8.2f ms\n", http);
+  std::printf("ingest_web_spans alone:           %8.2f ms\n", ingest);
+  std::printf("one transaction, prepared (floor):%8.2f ms\n", floor);
+  std::printf("ratio POST / floor:               %8.1f x\n", http / floor);
+  return 0;
+}
