@@ -21,25 +21,27 @@ const char kCallerPage[] = R"HTML(<!doctype html>
   const out = { href: location.href, bridge: typeof window.__CORVANE__ };
   const calls = [
     ["app_url"], ["shell_version"], ["bridge_info"], ["desktop_status"],
-    ["take_pending_deep_link"], ["get_drafts", { day: "2025-03-04" }], ["get_drafts", {}],
+    ["take_pending_deep_link"], ["get_drafts", { day: "2025-03-04" }], ["get_drafts#noday", {}],
     ["set_paused", { paused: "true" }],
     ["shell.window.title"], ["shell.window.inner_size"], ["shell.window.is_maximized"],
     ["shell.window.is_decorated"], ["shell.window.is_resizable"], ["shell.app.version"],
     ["shell.window.toggle_maximize"], ["shell.window.set_title", { title: "x" }],
     ["shell.window.hide"], ["nope"], ["APP_URL"], ["plugin.deep-link.get_current"],
   ];
-  for (const [name, args] of calls) {
-    try { out[name] = { ok: await window.__CORVANE__.invoke(name, args) }; }
-    catch (e) { out[name] = { err: e }; }
+  for (const [label, args] of calls) {
+    const name = label.split("#")[0];
+    try { out[label] = { ok: await window.__CORVANE__.invoke(name, args) }; }
+    catch (e) { out[label] = { err: e }; }
   }
   try { out.deepLink = { ok: await window.__CORVANE__.deepLink.getCurrent() }; }
   catch (e) { out.deepLink = { err: e }; }
   try { out.log = { ok: await window.__CORVANE__.log.info("hello") }; }
   catch (e) { out.log = { err: e }; }
   try {
-    const got = new Promise((resolve) => {
-      window.__CORVANE__.listen("ping", resolve).then(() => window.__CORVANE__.emit("ping", { n: 1 }));
-    });
+    let resolve;
+    const got = new Promise((r) => { resolve = r; });
+    await window.__CORVANE__.listen("ping", resolve);
+    await window.__CORVANE__.emit("ping", { n: 1 });
     const e = await Promise.race([got, new Promise((r) => setTimeout(() => r("timeout"), 5000))]);
     out.event = { ok: e === "timeout" ? e : { event: e.event, payload: e.payload } };
   } catch (e) { out.event = { err: e }; }
@@ -108,6 +110,10 @@ TEST_F(PageTest, AllowedOriginCallsCommandsAndOthersAreRefused) {
   EXPECT_TRUE(r["desktop_status"].contains("ok")) << r["desktop_status"];
   EXPECT_EQ(r["take_pending_deep_link"], json({{"ok", nullptr}}));
   EXPECT_EQ(r["get_drafts"], json({{"ok", json::array()}}));
+  EXPECT_EQ(r["get_drafts#noday"],
+            json({{"err",
+                   "invalid args `day` for command `get_drafts`: command get_drafts "
+                   "missing required key day"}}));
   EXPECT_EQ(r["set_paused"]["err"],
             "invalid args `paused` for command `set_paused`: invalid type: string \"true\", "
             "expected a boolean");
@@ -134,11 +140,11 @@ TEST_F(PageTest, AllowedOriginCallsCommandsAndOthersAreRefused) {
   json f = json::parse(*frame);
   EXPECT_EQ(f["bridge"], "undefined");
   EXPECT_EQ(f["parent"], "blocked");
+  // WebKit hands the message handler to every frame; without the key it gets nothing.
   const json refused = {{"ok", false}, {"value", "Command shell_version not allowed by ACL"}};
-  if (f["handler"] == "object") {
-    EXPECT_EQ(f["nokey"], refused) << f;
-    EXPECT_EQ(f["guessed"], refused) << f;
-  }
+  EXPECT_EQ(f["handler"], "object") << f;
+  EXPECT_EQ(f["nokey"], refused) << f;
+  EXPECT_EQ(f["guessed"], refused) << f;
 }
 
 TEST_F(PageTest, SamePageOnAnotherHostIsRefused) {
