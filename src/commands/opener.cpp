@@ -47,6 +47,9 @@ bool open_detached(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&s.actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
                                      0);
   }
+  // Descriptors opened without close-on-exec (the bridge's listening socket among them)
+  // must not live on in the helper or in the browser it starts.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions_, 3);
   // The child starts with no blocked signals and default dispositions, whatever the
   // calling thread had set up.
   sigset_t none;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,8 +230,11 @@ class OpenExternalTest : public CommandTest {
   OpenExternalTest() {
     log_ = bin_.path() / "calls";
     auto script = bin_.path() / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s %s %s\\n' \"$$\" \"$#\" \"$1\" >> '"
-                          << log_.string() << "'\n";
+    // Records its pid, whether it inherited descriptor 97, its argument count and first
+    // argument.
+    std::ofstream(script)
+        << "#!/bin/sh\nif [ -e /proc/$$/fd/97 ]; then l=leaked; else l=clean; fi\n"
+        << "printf '%s %s %s %s\\n' \"$$\" \"$l\" \"$#\" \"$1\" >> '" << log_.string() << "'\n";
     chmod(script.c_str(), 0755);
     const char* path = getenv("PATH");
     old_path_ = path ? path : "";
@@ -240,7 +244,7 @@ class OpenExternalTest : public CommandTest {
 
   struct Opened {
     pid_t pid;
-    std::string line;  // "<argument count> <first argument>"
+    std::string line;  // "clean|leaked <argument count> <first argument>"
   };
   std::vector<Opened> opened() {
     std::vector<Opened> out;
@@ -273,6 +277,10 @@ TEST_F(OpenExternalTest, OpensOnlyHttpsAndLocalhostWithoutAShell) {
       " https://a.example/",
       "",
   };
+  // A descriptor without close-on-exec, as the HTTP server's listening socket is.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(dup2(fd, 97), 97);
+  ::close(fd);
   for (const auto& url : ignored) EXPECT_EQ(ok("open_external", url_args(url)), "null");
   for (const auto& url : accepted) {
     EXPECT_EQ(ok("open_external", url_args(url)), "null");
@@ -281,8 +289,9 @@ TEST_F(OpenExternalTest, OpensOnlyHttpsAndLocalhostWithoutAShell) {
   std::multiset<std::string> got;
   for (const Opened& o : opened()) got.insert(o.line);
   std::multiset<std::string> want;
-  for (const auto& url : accepted) want.insert("1 " + url);
+  for (const auto& url : accepted) want.insert("clean 1 " + url);
   EXPECT_EQ(got, want);
+  ::close(97);
   // Each opener has ended and been reaped: no zombie stays behind.
   for (const Opened& o : opened()) {
     EXPECT_TRUE(eventually([&] {
