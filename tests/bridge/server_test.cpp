@@ -245,6 +245,10 @@ TEST_F(BridgeServerTest, AnswersEveryRouteWithTheFiveHeaders) {
       {"PUT /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}", 404,
        not_found},
       {post("/open", ""), 200, R"({"opened":true})"},
+      // No Content-Length and no chunked framing: an empty body (so not JSON), not a read
+      // that waits for the connection to close and fails.
+      {"POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n\r\n", 400,
+       R"({"error":"BadJson"})"},
       {post("/spans", good, "Authorization: Bearer k3y\r\n"), 200, R"({"accepted":1})"},
       {post("/spans", good, "Authorization: Bearer nope\r\n"), 401, R"({"error":"BadToken"})"},
       {post("/spans", "{", "Authorization: Bearer k3y\r\n"), 400, R"({"error":"BadJson"})"},
