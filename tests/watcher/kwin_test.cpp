@@ -352,6 +352,31 @@ TEST_F(KwinTest, NoKwinOnTheBusOrNoBus) {
   EXPECT_FALSE(none.ok());
 }
 
+TEST_F(KwinTest, OnWaylandKwinAnswersFirst) {
+  FakeKwin kwin(bus_.address(), FakeKwin::Mode::kKwin6, kwin6_workspace());
+  testing::TempDir runtime;
+  probes::ProbeEnv env;
+  env.wayland_display = "wayland-0";
+  env.hyprland_instance_signature = "sig";
+  env.xdg_runtime_dir = runtime.path().string();
+  env.dbus_session_bus_address = bus_.address();
+  auto w = probes::choose_active_window(env, probes::system_window_backends());
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->class_name, "org.kde.konsole");
+}
+
+TEST(SessionBusAddress, VariableThenRuntimeBusSocket) {
+  testing::TempDir runtime;
+  probes::ProbeEnv env;
+  EXPECT_FALSE(probes::session_bus_address(env));
+  env.xdg_runtime_dir = runtime.path().string();
+  EXPECT_FALSE(probes::session_bus_address(env));  // no socket there
+  { std::ofstream(runtime.path() / "bus"); }
+  EXPECT_EQ(probes::session_bus_address(env), "unix:path=" + (runtime.path() / "bus").string());
+  env.dbus_session_bus_address = "unix:path=/run/x";
+  EXPECT_EQ(probes::session_bus_address(env), "unix:path=/run/x");
+}
+
 TEST(KwinAnswer, ParsesTheScriptRecord) {
   auto w = probes::parse_kwin_answer(
       R"({"id":"a","caption":"t","resourceClass":"c","pid":-1,"x":1.5,"y":2,"width":3,"height":4})");

@@ -98,6 +98,10 @@ struct ProbeEnv {
   static ProbeEnv from_process();
 };
 
+// The session bus to ask KWin on: DBUS_SESSION_BUS_ADDRESS when set and not empty, else the
+// socket "bus" under XDG_RUNTIME_DIR when it exists; absent otherwise.
+std::optional<std::string> session_bus_address(const ProbeEnv& env);
+
 // The three backends, replaceable in tests.
 class WindowBackends {
  public:
