@@ -145,10 +145,9 @@ bool set_tray_menu(const std::string& id, const std::vector<TrayItem>& items) {
   Tray* tray = it->second.get();
   Result<GtkWidget*> menu = build_menu(tray, items);
   if (!menu) return false;
-  GtkWidget* old = tray->menu;
+  // The indicator owns its menu and releases the old one.
   tray->menu = *menu;
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-  if (old != nullptr) gtk_widget_destroy(old);
   return true;
 }
 
