@@ -1,5 +1,10 @@
 // The commands that the web application calls, and the one entry point that routes a call
 // to its command.
+//
+// dispatch_command may be called from any thread; the shell calls it on the main thread.
+// Sixteen commands run there and then; generate_drafts and pending_activity are handed to
+// the task runner and answer from its worker thread. A fatal store error inside a command
+// rejects that call with the error's text and leaves the program running.
 #pragma once
 
 #include <memory>
@@ -20,6 +25,7 @@ struct CommandEnv {
 
 // Handles one call. Returns false, leaving `responder` unused, when `name` is none of the
 // eighteen commands; otherwise the responder is used (now or by a task) exactly once.
+// A call that becomes a task takes `args` and `responder` with it (both are moved from).
 bool dispatch_command(const std::string& name, InvokeArgs& args, Responder& responder,
                       const CommandEnv& env);
 
