@@ -335,6 +335,22 @@ TEST_F(LoopTest, TrackingOffStoresTheOpenSpan) {
   EXPECT_EQ(watcher_->last_sample_ts.load(), t0_ + 305000);
 }
 
+TEST(SpawnWatcher, ReturnsAtOnceAndSamplesAfterTheFirstSleep) {
+  // The thread is never joined and outlives the test; with tracking off it only stamps the
+  // sample time and never touches the store or the desktop.
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  auto watcher = std::make_shared<Watcher>();
+  const auto start = std::chrono::steady_clock::now();
+  spawn_watcher(store, watcher);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(watcher->last_sample_ts.load(), 0);
+  ASSERT_TRUE(testing::eventually([&] { return watcher->last_sample_ts.load() != 0; },
+                                  std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_EQ(watcher->presence_start.load(), 0);
+}
+
 TEST(CloseSpan, StoresFromOneMinuteUnderTheStartDay) {
   testing::TempDir dir;
   auto store = open_store(dir.path());
