@@ -399,7 +399,7 @@ void set_paused(Call& c) {
   auto watcher = c.state<Watcher>("watcherState");
   if (c.failed()) return c.reject();
   watcher->paused.store(paused);
-  c.env.app->refresh_tray_menu();
+  if (c.env.app) c.env.app->refresh_tray_menu();
   c.answer(nullptr);
 }
 
@@ -429,7 +429,7 @@ void set_tracking(Call& c) {
   watcher->tracking_enabled.store(enabled);
   // Switching off leaves a pause as it was.
   if (enabled) watcher->paused.store(false);
-  c.env.app->refresh_tray_menu();
+  if (c.env.app) c.env.app->refresh_tray_menu();
   c.answer(nullptr);
 }
 
