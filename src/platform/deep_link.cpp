@@ -19,19 +19,28 @@ std::string gerror_text(GError* error) {
   return text;
 }
 
-// Runs `argv` to its end, found on PATH and started without a shell. Only a program that
-// cannot be started is an error; its exit status is not looked at.
-Result<void> run_tool(const std::vector<std::string>& argv) {
+// Runs `argv` to its end, started without a shell and found on `tool_path` when given, else
+// on PATH. Only a program that cannot be started is an error; its exit status is not
+// looked at.
+Result<void> run_tool(const std::vector<std::string>& argv,
+                      const std::optional<std::string>& tool_path) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  gchar** envp = nullptr;
+  int flags = G_SPAWN_STDOUT_TO_DEV_NULL;
+  if (tool_path) {
+    envp = g_environ_setenv(g_get_environ(), "PATH", tool_path->c_str(), TRUE);
+    flags |= G_SPAWN_SEARCH_PATH_FROM_ENVP;
+  } else {
+    flags |= G_SPAWN_SEARCH_PATH;
+  }
   GError* error = nullptr;
   gint status = 0;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr,
-                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-                    nullptr, nullptr, &status, &error)) {
-    return err("failed to run " + argv[0] + ": " + gerror_text(error));
-  }
+  bool started = g_spawn_sync(nullptr, args.data(), envp, GSpawnFlags(flags), nullptr, nullptr,
+                              nullptr, nullptr, &status, &error);
+  g_strfreev(envp);
+  if (!started) return err("failed to run " + argv[0] + ": " + gerror_text(error));
   return {};
 }
 
@@ -146,7 +155,8 @@ std::optional<std::string> DeepLinks::current() const {
 }
 
 Result<void> DeepLinks::register_schemes(const std::filesystem::path& user_data_dir,
-                                         const std::filesystem::path& exec_path) const {
+                                         const std::filesystem::path& exec_path,
+                                         const std::optional<std::string>& tool_path) const {
   const std::filesystem::path dir = user_data_dir / "applications";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -155,8 +165,8 @@ Result<void> DeepLinks::register_schemes(const std::filesystem::path& user_data_
   for (const std::string& scheme : schemes_) {
     const std::string mime = "x-scheme-handler/" + scheme;
     if (auto written = write_entry(dir / entry, exec_path, mime); !written) return written;
-    if (auto r = run_tool({"update-desktop-database", dir.string()}); !r) return r;
-    if (auto r = run_tool({"xdg-mime", "default", entry, mime}); !r) return r;
+    if (auto r = run_tool({"update-desktop-database", dir.string()}, tool_path); !r) return r;
+    if (auto r = run_tool({"xdg-mime", "default", entry, mime}, tool_path); !r) return r;
   }
   return {};
 }

@@ -38,9 +38,11 @@ class DeepLinks {
   // <data>/applications/<executable>-handler.desktop, then runs "update-desktop-database"
   // on that folder and "xdg-mime default <entry> x-scheme-handler/<scheme>". Fails when the
   // folder or entry cannot be written or a tool cannot be started; a tool that runs and
-  // fails does not count. `exec_path` is the running program.
+  // fails does not count. `exec_path` is the running program. The tools are started
+  // without a shell and looked up on `tool_path` when given, else on this process's PATH.
   Result<void> register_schemes(const std::filesystem::path& user_data_dir,
-                                const std::filesystem::path& exec_path) const;
+                                const std::filesystem::path& exec_path,
+                                const std::optional<std::string>& tool_path = {}) const;
 
  private:
   std::vector<std::string> schemes_;
