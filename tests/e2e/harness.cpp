@@ -232,3 +232,32 @@ std::optional<long> pixels_unlike(const std::string& display, unsigned long wind
 }
 
 }  // namespace corvane::e2e
+
+namespace corvane::e2e {
+
+FocusedWindows::FocusedWindows(const std::string& display)
+    : display_(XOpenDisplay(display.c_str())) {
+  if (display_ == nullptr) throw std::runtime_error("cannot open display " + display);
+}
+
+FocusedWindows::~FocusedWindows() { XCloseDisplay(static_cast<Display*>(display_)); }
+
+void FocusedWindows::focus_new(const std::string& app, const std::string& title) {
+  Display* d = static_cast<Display*>(display_);
+  Window root = DefaultRootWindow(d);
+  Window w = XCreateSimpleWindow(d, root, 10, 10, 200, 100, 0, 0, 0);
+  std::string instance = app;
+  XClassHint hint{instance.data(), instance.data()};
+  XSetClassHint(d, w, &hint);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  XMapWindow(d, w);
+  long id = static_cast<long>(w);
+  XChangeProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&id), 1);
+  XFlush(d);
+}
+
+}  // namespace corvane::e2e

@@ -92,3 +92,22 @@ std::optional<long> pixels_unlike(const std::string& display, unsigned long wind
                                   unsigned background);
 
 }  // namespace corvane::e2e
+
+namespace corvane::e2e {
+
+// Stands in for a window manager's focus: owns X windows and names one of them in the root
+// window's _NET_ACTIVE_WINDOW.
+class FocusedWindows {
+ public:
+  explicit FocusedWindows(const std::string& display);
+  ~FocusedWindows();
+  FocusedWindows(const FocusedWindows&) = delete;
+  FocusedWindows& operator=(const FocusedWindows&) = delete;
+  // Creates a window with WM_CLASS `app` and the title `title`, and makes it the active one.
+  void focus_new(const std::string& app, const std::string& title);
+
+ private:
+  void* display_;
+};
+
+}  // namespace corvane::e2e
