@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.h"
+#include "commands/commands.h"
 #include "common/clock.h"
 #include "common/fatal.h"
 #include "common/log.h"
@@ -25,12 +27,6 @@
 #include "platform/thread.h"
 #include "store/store.h"
 #include "watcher/watcher.h"
-#if CORVANE_HAVE_BRIDGE
-#include "bridge/bridge.h"
-#endif
-#if CORVANE_HAVE_COMMANDS
-#include "commands/commands.h"
-#endif
 
 namespace corvane::lib {
 
@@ -84,16 +80,16 @@ void hide_on_close(platform::Window& window, platform::WindowEvent& event) {
 }
 
 Result<void> setup_app(platform::Shell& shell, platform::DeepLinks& links) {
-  // 1. Log, into the "logs" folder of the application data folder.
+  // The log, into the "logs" folder of the application data folder.
   Result<std::filesystem::path> log_base = app_data_dir_from_env();
   if (!log_base.ok()) return err(log_base.error());
   if (Result<void> r = log::install(*log_base / "logs"); !r.ok()) return r;
 
-  // 2. The application data folder; open_store creates it.
+  // The application data folder; open_store creates it.
   Result<std::filesystem::path> data_dir = app_data_dir_from_env();
   if (!data_dir.ok()) return err(data_dir.error());
 
-  // 3-6. Store, retention, first run, tracking switch.
+  // Store, retention, first run, tracking switch.
   std::shared_ptr<Store> store = open_store(*data_dir);
   store->purge_old_rows(RETENTION_DAYS, now_ms());
   if (!store->get_setting("firstRunTs")) {
@@ -102,30 +98,22 @@ Result<void> setup_app(platform::Shell& shell, platform::DeepLinks& links) {
   std::optional<std::string> tracking = store->get_setting("trackingEnabled");
   const bool tracking_enabled = tracking && *tracking == "1";
 
-  // 7-8. Watcher.
   auto watcher = std::make_shared<Watcher>();
   watcher->tracking_enabled.store(tracking_enabled);
   spawn_watcher(store, watcher);
 
-  // 9-10. Bridge.
-#if CORVANE_HAVE_BRIDGE
   std::shared_ptr<BridgeState> bridge = BridgeState::from_env();
   spawn_bridge(shell.handle(), store, watcher, bridge);
-#endif
 
-  // 11. Shared states; a type registered before keeps its first instance.
+  // Shared states; a type registered before keeps its first instance.
   StateRegistry& states = shell.states();
   states.manage(store);
   states.manage(watcher);
-#if CORVANE_HAVE_BRIDGE
   states.manage(bridge);
-#endif
   states.manage(std::make_shared<PendingDeepLink>());
 
-  // 12-13. Tray menu and icon.
   if (Result<void> r = setup_tray(*shell.handle(), states); !r.ok()) return r;
 
-  // 14-15. Deep-link scheme and listener.
   if (Result<void> r = setup_deep_links(shell.handle(), states, links); !r.ok()) return r;
   return {};
 }
@@ -137,13 +125,11 @@ void run_app() {
   std::optional<platform::DeepLinks> links;
   shell.set_setup([&links](platform::Shell& s) { return setup_app(s, *links); });
   shell.add_window_event_handler(hide_on_close);
-#if CORVANE_HAVE_COMMANDS
   shell.set_command_handler(
       [&shell](const std::string& name, InvokeArgs& args, Responder& responder) {
         CommandEnv env{shell.states(), shell.handle(), shell.tasks()};
         return dispatch_command(name, args, responder, env);
       });
-#endif
   shell.set_refresh_tray_menu(
       [&shell] { lib::refresh_tray_menu(*shell.handle(), shell.states()); });
 

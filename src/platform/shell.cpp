@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/crypto.h"
 #include "common/fatal.h"
 #include "common/json.h"
 #include "platform/acl.h"
@@ -232,7 +233,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   }
   // A message from a frame without the key, or from a page the grants do not cover, never
   // reaches a command.
-  bool keyed = key != nullptr && key->is_string() && key->as_string() == core.bridge_key;
+  bool keyed =
+      key != nullptr && key->is_string() && constant_time_equal(key->as_string(), core.bridge_key);
   if (!keyed || !command_allowed(name, core.window->label(), core.committed_url)) {
     responder.reject_text(acl_refusal(name));
     return TRUE;

@@ -2,6 +2,7 @@
 // origin calling commands, the same page elsewhere refused, and a cross-origin iframe.
 // The test server binds the fixed port 3030 (one of the allowed origins).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -174,6 +175,60 @@ TEST_F(PageTest, ErrorStatusCountsAsReachable) {
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["href"], "http://localhost:3030/gone");
   EXPECT_EQ(r["shell_version"], json({{"ok", "0.1.0"}}));
+}
+
+void sql(const std::filesystem::path& db, const std::string& statement) {
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  sqlite3_busy_timeout(c, 5000);
+  EXPECT_EQ(sqlite3_exec(c, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(c);
+  sqlite3_close(c);
+}
+
+TEST_F(PageTest, TrackingSwitchIsOnOnlyForExactlyOne) {
+  app.page("/", R"(<!doctype html><html><body><script>
+    window.__CORVANE__.invoke("desktop_status").then(
+      (s) => fetch("/report", { method: "POST", body: JSON.stringify(s) }),
+      (e) => fetch("/report-error", { method: "POST", body: JSON.stringify(e) }));
+  </script></body></html>)");
+  const auto db = desktop.data_dir() / "activity.db";
+  desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/"}});
+  ASSERT_TRUE(app.wait_report("/report", 90s))
+      << desktop.stderr_text() << ::testing::PrintToString(app.reports("/report-error"));
+  desktop.stop();
+
+  struct Case {
+    const char* value;
+    bool enabled;
+  };
+  const Case cases[] = {{"1", true}, {"true", false}, {"01", false}, {" 1", false}, {"0", false}};
+  for (const Case& c : cases) {
+    // An empty first-run time counts as present and stays as it is.
+    sql(db, std::string("INSERT OR REPLACE INTO settings(key, value) VALUES "
+                        "('trackingEnabled', '") +
+                c.value + "'), ('firstRunTs', '')");
+    size_t before = app.reports().size();
+    desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/"}});
+    ASSERT_TRUE(testing::eventually([&] { return app.reports().size() > before; }, 90s))
+        << c.value << "\n"
+        << desktop.stderr_text();
+    testing::sleep_ms(1000);
+    ASSERT_EQ(app.reports().size(), before + 1) << ::testing::PrintToString(app.reports());
+    json status = json::parse(app.reports().back());
+    EXPECT_EQ(status["trackingEnabled"], c.enabled) << "trackingEnabled = '" << c.value << "'";
+    EXPECT_EQ(status["paused"], false);
+    EXPECT_EQ(status["firstRunTs"], 0) << "the empty text reads as no number";
+    desktop.stop();
+  }
+  sqlite3* c = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, "SELECT value FROM settings WHERE key = 'firstRunTs'", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "");
+  sqlite3_finalize(st);
+  sqlite3_close(c);
 }
 
 }  // namespace

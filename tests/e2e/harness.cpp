@@ -13,6 +13,7 @@
 namespace corvane::e2e {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -117,10 +118,18 @@ WebServer::WebServer(int port) {
     reports_.emplace_back(req.path, req.body);
     res.status = 204;
   });
+  // Without SO_REUSEPORT: a second server on the same port would otherwise share the
+  // connections with this one. A fixed port still held by another test is waited for.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   if (port == 0) {
     port_ = server_.bind_to_any_port("127.0.0.1");
   } else {
-    if (!server_.bind_to_port("127.0.0.1", port)) throw std::runtime_error("port in use");
+    if (!testing::eventually([&] { return server_.bind_to_port("127.0.0.1", port); }, 300s)) {
+      throw std::runtime_error("port " + std::to_string(port) + " stays in use");
+    }
     port_ = port;
   }
   thread_ = std::thread([this] { server_.listen_after_bind(); });

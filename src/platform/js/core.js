@@ -34,7 +34,7 @@
     for (const [id, l] of Array.from(listeners)) {
       if (l.event !== event) continue;
       try {
-        l.callback({ event: event, id: id, payload: payload });
+        l.callback({ event: event, payload: payload });
       } catch (e) {
         setTimeout(function () { throw e; });
       }
