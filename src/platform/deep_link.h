@@ -30,6 +30,7 @@ class DeepLinks {
   // Adds a listener that stays for the life of the object. With `replay_current`, the
   // current link, when there is one, is announced to the new listener at once. Deliveries
   // never overlap, so the last link announced to a listener is always the current one.
+  // A listener must not call back into this object.
   void listen(Listener listener, bool replay_current = false);
 
   std::optional<std::string> current() const;
@@ -59,8 +60,8 @@ std::optional<std::string> parse_url(const std::string& text);
 // The scheme of a URL in its serialised form (the text before the first ":").
 std::optional<std::string> url_scheme(const std::string& serialized);
 
-// The Exec value of the handler entry for `program`: the path quoted as the Desktop Entry
-// Specification asks, then the URL field code ("\"/opt/my app/run\" %u").
+// The Exec value of the handler entry for `program`: the path in double quotes with the
+// escapes that desktop entries require, then the URL field code ("\"/opt/my app/run\" %u").
 std::string desktop_exec_line(const std::filesystem::path& program);
 
 }  // namespace corvane::platform
