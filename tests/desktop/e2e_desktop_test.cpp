@@ -246,11 +246,13 @@ TEST_F(DesktopE2e, LaterLaunchesBringTheWindowBackAndTheirLinksReachThePage) {
                   {"takes", {"corvane://auth/callback?code=a%20b", nullptr}}}));
   EXPECT_TRUE(testing::eventually([&] { return mapped(desktop_, *win); }));
 
-  // Two arguments, or another scheme: the window only.
+  // Two arguments, or another scheme: the window only. A last link, delivered after them in
+  // order, shows that they brought none.
   EXPECT_EQ(launch_again({"corvane://a", "corvane://b"}), 0);
   EXPECT_EQ(launch_again({"https://corvane.dev/auth"}), 0);
-  testing::sleep_ms(1000);  // give a wrongly delivered link the time to arrive
-  EXPECT_EQ(app_.reports("/report-event").size(), 1u);
+  EXPECT_EQ(launch_again({"corvane://last"}), 0);
+  ASSERT_TRUE(testing::eventually([&] { return app_.reports("/report-event").size() >= 2; }));
+  EXPECT_EQ(json::parse(app_.reports("/report-event")[1])["payload"], "corvane://last");
   EXPECT_TRUE(agent->running());
 }
 
