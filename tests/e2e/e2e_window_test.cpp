@@ -53,24 +53,43 @@ TEST(WindowTest, OpensWithItsSettingsAndHidesOnClose) {
   EXPECT_TRUE(window_geometry(desktop.display(), *win));
 }
 
-TEST(WindowTest, LoaderShowsOfflineNoticeFromTheSecondFailedAttempt) {
+TEST(WindowTest, LoaderRetriesWithGrowingWaitsAndShowsOfflineFromTheSecondFailure) {
+  ResettingServer dead;
   Desktop desktop;
-  desktop.start({{"CORVANE_APP_URL", dead_url()}});
+  desktop.start({{"CORVANE_APP_URL", "http://127.0.0.1:" + std::to_string(dead.port()) + "/"}});
   auto win = desktop.find_window("Corvane Desktop");
   ASSERT_TRUE(win) << desktop.stderr_text();
 
-  // The light background is #f8fafc. The spinner alone leaves a few hundred pixels unlike it;
-  // the two lines of the notice add well over a thousand.
+  // The light background is #f8fafc. The spinner alone leaves a few hundred pixels unlike
+  // it; the two lines of the notice add well over a thousand.
   constexpr unsigned kBackground = 0xf8fafc;
   auto drawn = [&] { return pixels_unlike(desktop.display(), *win, kBackground).value_or(0); };
-  ASSERT_TRUE(testing::eventually([&] { return drawn() > 50; }, 60s));
-  auto spinner_seen = std::chrono::steady_clock::now();
-  long spinner_only = drawn();
-  EXPECT_LT(spinner_only, 700);
-  ASSERT_TRUE(testing::eventually([&] { return drawn() > spinner_only + 1000; }, 30s));
-  // The first attempt fails at once and shows nothing; the notice comes with the second,
-  // three seconds later.
-  EXPECT_GE(std::chrono::steady_clock::now() - spinner_seen, 2s);
+  ASSERT_TRUE(testing::eventually([&] { return dead.attempts().size() >= 1; }, 60s));
+  // After the first failure: the spinner only, for about three seconds.
+  // Painted: mostly background (an unpainted window is black), with the spinner on it.
+  long spinner = 0;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        spinner = drawn();
+        return spinner > 50 && spinner < 100000;
+      },
+      30s));
+  EXPECT_LT(spinner, 700);
+  // Until the second attempt, nothing but the spinner.
+  int samples = 0;
+  while (dead.attempts().size() == 1 && samples < 20) {
+    EXPECT_LT(drawn(), spinner + 1000) << "notice shown after the first failure";
+    ++samples;
+    testing::sleep_ms(100);
+  }
+
+  ASSERT_TRUE(testing::eventually([&] { return dead.attempts().size() >= 3; }, 60s));
+  EXPECT_GT(drawn(), spinner + 1000) << "the notice shows from the second failure on";
+  auto a = dead.attempts();
+  EXPECT_GE(a[1] - a[0], 2800ms);
+  EXPECT_LT(a[1] - a[0], 6000ms);
+  EXPECT_GE(a[2] - a[1], 5800ms);
+  EXPECT_LT(a[2] - a[1], 9000ms);
 }
 
 TEST(WindowTest, SecondLaunchHandsOverAndEnds) {

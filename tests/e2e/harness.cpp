@@ -270,3 +270,55 @@ void FocusedWindows::focus_new(const std::string& app, const std::string& title)
 }
 
 }  // namespace corvane::e2e
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace corvane::e2e {
+
+ResettingServer::ResettingServer() {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] {
+    while (true) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;  // shut down
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        times_.push_back(std::chrono::steady_clock::now());
+      }
+      linger l{1, 0};  // close with a reset
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+      close(c);
+    }
+  });
+}
+
+ResettingServer::~ResettingServer() {
+  shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  close(fd_);
+}
+
+std::vector<std::chrono::steady_clock::time_point> ResettingServer::attempts(
+    std::chrono::milliseconds merge) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::chrono::steady_clock::time_point> out;
+  for (auto t : times_) {
+    if (out.empty() || t - out.back() >= merge) out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace corvane::e2e

@@ -111,3 +111,26 @@ class FocusedWindows {
 };
 
 }  // namespace corvane::e2e
+
+namespace corvane::e2e {
+
+// A TCP server that accepts each connection and resets it at once, so that every request
+// to it fails; it records when connections came.
+class ResettingServer {
+ public:
+  ResettingServer();
+  ~ResettingServer();
+  int port() const { return port_; }
+  // Connection times, with connections less than `merge` apart counted as one.
+  std::vector<std::chrono::steady_clock::time_point> attempts(
+      std::chrono::milliseconds merge = std::chrono::milliseconds(1000));
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+}  // namespace corvane::e2e
