@@ -92,6 +92,17 @@ TEST(WindowTest, LoaderRetriesWithGrowingWaitsAndShowsOfflineFromTheSecondFailur
   EXPECT_LT(a[2] - a[1], 9000ms);
 }
 
+TEST(WindowTest, LoaderFollowsADarkDesktop) {
+  Desktop desktop;
+  desktop.start({{"CORVANE_APP_URL", dead_url()}, {"GTK_THEME", "Adwaita:dark"}});
+  auto win = desktop.find_window("Corvane Desktop");
+  ASSERT_TRUE(win) << desktop.stderr_text();
+  // Mostly the dark background #0f172a once painted.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return pixels_unlike(desktop.display(), *win, 0x0f172a).value_or(1 << 30) < 5000; },
+      30s));
+}
+
 TEST(WindowTest, SecondLaunchHandsOverAndEnds) {
   Desktop desktop;
   desktop.start({{"CORVANE_APP_URL", dead_url()}});
