@@ -6,18 +6,13 @@
 #include <system_error>
 
 #include "common/identity.h"
+#include "platform/gerror_text.h"
 
 namespace corvane::platform {
 
 namespace {
 
 constexpr char kGroup[] = "Desktop Entry";
-
-std::string gerror_text(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown";
-  if (error != nullptr) g_error_free(error);
-  return text;
-}
 
 // Runs `argv` to its end, started without a shell and found on `tool_path` when given, else
 // on PATH. Only a program that cannot be started is an error; its exit status is not
@@ -40,7 +35,7 @@ Result<void> run_tool(const std::vector<std::string>& argv,
   bool started = g_spawn_sync(nullptr, args.data(), envp, GSpawnFlags(flags), nullptr, nullptr,
                               nullptr, nullptr, &status, &error);
   g_strfreev(envp);
-  if (!started) return err("failed to run " + argv[0] + ": " + gerror_text(error));
+  if (!started) return err("failed to run " + argv[0] + ": " + take_gerror_text(error));
   return {};
 }
 
@@ -91,7 +86,7 @@ Result<void> write_entry(const std::filesystem::path& file, const std::filesyste
     gsize length = 0;
     gchar* data = g_key_file_to_data(keys, &length, nullptr);
     if (!g_file_set_contents(file.c_str(), data, static_cast<gssize>(length), &error)) {
-      result = err("failed to write " + file.string() + ": " + gerror_text(error));
+      result = err("failed to write " + file.string() + ": " + take_gerror_text(error));
     }
     g_free(data);
   }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/identity.h"
+#include "platform/gerror_text.h"
 
 namespace corvane::platform {
 
@@ -26,12 +27,6 @@ struct Tray {
 std::map<std::string, std::unique_ptr<Tray>>& trays() {
   static auto* map = new std::map<std::string, std::unique_ptr<Tray>>();
   return *map;
-}
-
-std::string gerror_text(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown";
-  if (error != nullptr) g_error_free(error);
-  return text;
 }
 
 struct PendingEvent {
@@ -89,7 +84,7 @@ Result<std::string> write_icon_file(const std::string& id, const std::vector<uin
   GError* error = nullptr;
   if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
                            static_cast<gssize>(png.size()), &error)) {
-    return err("tray image could not be written: " + gerror_text(error));
+    return err("tray image could not be written: " + take_gerror_text(error));
   }
   return file.string();
 }
@@ -103,7 +98,7 @@ Result<void> decode_png(const std::vector<uint8_t>& png) {
   if (!ok) {
     gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
-    return err("tray image could not be decoded: " + gerror_text(error));
+    return err("tray image could not be decoded: " + take_gerror_text(error));
   }
   bool has_image = gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
   g_object_unref(loader);
