@@ -139,9 +139,6 @@ void run_app() {
   Result<void> thread = platform::run_joined_thread(kContextStackBytes, [&] {
     try {
       context = platform::build_app_context(platform::builtin_assets());
-    } catch (const FatalError& e) {
-      std::fprintf(stderr, "%s\n", fatal_text(e).c_str());
-      context_failed = true;
     } catch (...) {
       context_failed = true;
     }
