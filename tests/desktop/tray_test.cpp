@@ -63,7 +63,7 @@ struct World {
   std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
   StateRegistry states;
   TrayApp app;
-  GDBusConnection* client = nullptr;  // a host's own connection to the bus
+  GDBusConnection* client = nullptr;  // a host's own connection to the bus, never released
   std::string indicator_name;         // the bus name of this process's session connection
   std::string menu_path;
 
@@ -71,6 +71,9 @@ struct World {
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    // No accessibility bus: it would be started on the private bus and outlive the test.
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GTK_A11Y", "none", 1);
     gtk_init(nullptr, nullptr);
     store = open_store(dir.path() / "data");
     states.manage(store);
@@ -218,6 +221,12 @@ class TrayTest : public ::testing::Test {
       world->menu_path = find_menu_path();
       return !world->menu_path.empty();
     }));
+  }
+
+  // The X server and the bus go with the suite; nothing of GTK runs after this.
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
   }
 
   // Each test starts enabled and unpaused, with the menu showing so.
