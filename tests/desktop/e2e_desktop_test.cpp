@@ -278,7 +278,7 @@ TEST_F(DesktopE2e, ALinkGivenToTheFirstLaunchWaitsForThePageAndTheSchemeIsRegist
   })) << query;
 }
 
-TEST_F(DesktopE2e, TheTrayShowsTheTrackingSwitchAndQuitEndsTheAgentWithZero) {
+TEST_F(DesktopE2e, TheTrayFollowsTheTrackingSwitchAcrossStartsAndQuitEndsWithZero) {
   auto agent = start_agent();
   ASSERT_TRUE(ready()) << agent_err();
   TrayHost host(desktop_.env().at("DBUS_SESSION_BUS_ADDRESS").value(), agent->pid());
@@ -296,6 +296,13 @@ TEST_F(DesktopE2e, TheTrayShowsTheTrackingSwitchAndQuitEndsTheAgentWithZero) {
 
   ASSERT_TRUE(host.click("Quit"));
   EXPECT_EQ(agent->wait(30s), 0) << agent_err();
+
+  // The next start keeps tracking on, and is never paused.
+  agent = start_agent();
+  TrayHost again(desktop_.env().at("DBUS_SESSION_BUS_ADDRESS").value(), agent->pid());
+  ASSERT_TRUE(again.find()) << agent_err();
+  EXPECT_EQ(again.menu(),
+            (Strings{"Open Corvane", "[ ] Pause tracking", "Disable tracking", "Quit"}));
 }
 
 TEST_F(DesktopE2e, WithoutXdgMimeSetupFailsWithTheStartError) {
