@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "common/fatal.h"
 #include "common/identity.h"
 #include "platform/gerror_text.h"
 
@@ -36,12 +37,13 @@ struct PendingEvent {
 
 gboolean deliver_event(gpointer data) {
   std::unique_ptr<PendingEvent> event(static_cast<PendingEvent*>(data));
-  if (event->tray->on_event) event->tray->on_event(event->item_id);
+  // A fatal error in the handler ends this event, not the main loop.
+  if (event->tray->on_event) run_guarded([&] { event->tray->on_event(event->item_id); });
   return G_SOURCE_REMOVE;
 }
 
 // The handler usually replaces the menu, so it runs after the item's signal emission has
-// finished rather than inside it, when the old menu can be destroyed safely. Idle sources of
+// finished rather than inside it, when the old menu can be released safely. Idle sources of
 // one priority run in the order they were added, so events keep their order.
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* event = static_cast<PendingEvent*>(data);
