@@ -103,6 +103,29 @@ TEST(WindowTest, LoaderFollowsADarkDesktop) {
       30s));
 }
 
+TEST(WindowTest, InAppPathOfTheBuiltInOriginAnswersTheLoaderPage) {
+  ResettingServer dead;
+  Desktop desktop;
+  desktop.start({{"CORVANE_APP_URL", "http://127.0.0.1:" + std::to_string(dead.port()) + "/"}});
+  ASSERT_TRUE(desktop.find_window("Corvane Desktop")) << desktop.stderr_text();
+  ASSERT_TRUE(testing::eventually([&] { return dead.attempts().size() == 1; }, 60s));
+
+  // The bridge sends the window to an in-app path while the loader page shows. No asset has
+  // that path: the loader page comes again and counts its attempts from one, so the wait
+  // after its first failure is three seconds again, not the six of the page it replaced.
+  httplib::Client bridge("127.0.0.1", desktop.bridge_port());
+  testing::sleep_ms(1500);  // halfway to the replaced page's next attempt
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return static_cast<bool>(
+            bridge.Post("/open", R"({"path":"/timesheets/week"})", "application/json"));
+      },
+      30s));
+  ASSERT_TRUE(testing::eventually([&] { return dead.attempts(200ms).size() >= 3; }, 30s));
+  auto a = dead.attempts(200ms);
+  EXPECT_LT(a[2] - a[1], 4500ms);
+}
+
 TEST(WindowTest, SecondLaunchHandsOverAndEnds) {
   Desktop desktop;
   desktop.start({{"CORVANE_APP_URL", dead_url()}});
