@@ -70,6 +70,23 @@ Out monitor_json(GdkMonitor* m) {
   return o;
 }
 
+// The dark variant is asked for by the setting, by a theme named "...-dark", or by
+// GTK_THEME naming the ":dark" variant.
+bool prefers_dark() {
+  gboolean dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+               "gtk-theme-name", &theme, nullptr);
+  std::string name = theme ? theme : "";
+  g_free(theme);
+  const char* env = g_getenv("GTK_THEME");
+  std::string forced = env ? env : "";
+  auto ends_with = [](const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return dark || ends_with(name, "-dark") || ends_with(forced, ":dark");
+}
+
 GdkWindowState window_state(GtkWidget* w) {
   GdkWindow* gdk = gtk_widget_get_window(w);
   return gdk ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
@@ -168,9 +185,7 @@ bool run_window_query(ShellCore& core, const std::string& cmd, const json::Value
     const char* t = gtk_window_get_title(win);
     resolve(r, t ? t : "");
   } else if (cmd == "theme") {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    resolve(r, dark ? "dark" : "light");
+    resolve(r, prefers_dark() ? "dark" : "light");
   } else if (cmd == "inner_position" || cmd == "outer_position") {
     int x = 0, y = 0;
     if (gdk && cmd == "inner_position") {

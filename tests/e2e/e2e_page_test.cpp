@@ -25,7 +25,7 @@ const char kCallerPage[] = R"HTML(<!doctype html>
     ["take_pending_deep_link"], ["get_drafts", { day: "2025-03-04" }], ["get_drafts#noday", {}],
     ["set_paused", { paused: "true" }],
     ["shell.window.title"], ["shell.window.inner_size"], ["shell.window.is_maximized"],
-    ["shell.window.is_decorated"], ["shell.window.is_resizable"], ["shell.app.version"],
+    ["shell.window.is_decorated"], ["shell.window.theme"], ["shell.window.get_all_windows"], ["shell.window.is_resizable"], ["shell.app.version"],
     ["shell.window.toggle_maximize"], ["shell.window.set_title", { title: "x" }],
     ["shell.window.hide"], ["nope"], ["APP_URL"], ["plugin.deep-link.get_current"],
   ];
@@ -122,6 +122,8 @@ TEST_F(PageTest, AllowedOriginCallsCommandsAndOthersAreRefused) {
   EXPECT_EQ(r["shell.window.inner_size"], json({{"ok", {{"width", 1280}, {"height", 860}}}}));
   EXPECT_EQ(r["shell.window.is_maximized"], json({{"ok", false}}));
   EXPECT_EQ(r["shell.window.is_decorated"], json({{"ok", true}}));
+  EXPECT_EQ(r["shell.window.theme"], json({{"ok", "light"}}));
+  EXPECT_EQ(r["shell.window.get_all_windows"], json({{"ok", {"main"}}}));
   EXPECT_EQ(r["shell.window.is_resizable"], json({{"ok", true}}));
   EXPECT_EQ(r["shell.app.version"], json({{"ok", "0.1.0"}}));
   EXPECT_EQ(r["shell.window.toggle_maximize"],
