@@ -102,6 +102,13 @@ bool command_allowed(std::string_view command, std::string_view window_label,
   return false;
 }
 
+bool same_origin(std::string_view a, std::string_view b) {
+  const bool local_a = is_local_page(a), local_b = is_local_page(b);
+  if (local_a || local_b) return local_a && local_b;
+  std::optional<Origin> oa = origin_of(a), ob = origin_of(b);
+  return oa && ob && *oa == *ob;
+}
+
 std::string acl_refusal(std::string_view command) {
   std::string out = "Command ";
   out += command;

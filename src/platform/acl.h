@@ -59,6 +59,10 @@ bool is_local_page(std::string_view url);
 bool command_allowed(std::string_view command, std::string_view window_label,
                      std::string_view page_url);
 
+// Whether two page addresses are of the same origin: both built-in pages, or both with an
+// origin and the same scheme, host and port.
+bool same_origin(std::string_view a, std::string_view b);
+
 // The refusal text: "Command <name> not allowed by ACL".
 std::string acl_refusal(std::string_view command);
 

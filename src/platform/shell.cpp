@@ -223,19 +223,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
   std::string name;
   const json::Value* key = nullptr;
+  const json::Value* page = nullptr;
   const json::Value* args_value = nullptr;
   if (message.ok() && message->is_object()) {
     if (const json::Value* cmd = message->find("cmd"); cmd && cmd->is_string()) {
       name = cmd->as_string();
     }
     key = message->find("key");
+    page = message->find("page");
     args_value = message->find("args");
   }
-  // A message from a frame without the key, or from a page the grants do not cover, never
-  // reaches a command.
+  // A message from a frame without the key, from a document of another origin than the
+  // committed one, or from a page the grants do not cover, never reaches a command.
   bool keyed =
       key != nullptr && key->is_string() && constant_time_equal(key->as_string(), core.bridge_key);
-  if (!keyed || !command_allowed(name, core.window->label(), core.committed_url)) {
+  bool current =
+      page != nullptr && page->is_string() && same_origin(page->as_string(), core.committed_url);
+  if (!keyed || !current || !command_allowed(name, core.window->label(), core.committed_url)) {
     responder.reject_text(acl_refusal(name));
     return TRUE;
   }

@@ -148,6 +148,25 @@ TEST(PermissionTest, OriginOfFillsDefaultPorts) {
   EXPECT_FALSE(origin_of("://nothing"));
 }
 
+TEST(PermissionTest, SameOrigin) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"corvane-ui://app/index.html", "corvane-ui://app/other", true},
+      {"http://localhost:3030/a", "http://localhost:3030/b?c#d", true},
+      {"https://app.corvane.dev/", "https://app.corvane.dev:443/x", true},
+      {"http://localhost:3030/", "http://127.0.0.1:3030/", false},
+      {"http://localhost:3030/", "http://localhost:3031/", false},
+      {"https://example.com/", "corvane-ui://app/index.html", false},
+      {"corvane-ui://app/index.html", "", false},
+      {"about:blank", "about:blank", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST(PermissionTest, RefusalText) {
   EXPECT_EQ(acl_refusal("get_drafts"), "Command get_drafts not allowed by ACL");
 }

@@ -2,10 +2,14 @@
 // @KEY@ is replaced by the process's bridge key before injection: every message carries it,
 // and the native side refuses a message without it. Frames never receive this script, so a
 // cross-origin iframe that posts to the message handler directly has no key to send.
+// Every message also names the address this document was created for, taken before any
+// page script runs: a message that a page sends while the window is already committing
+// another page's load is then refused rather than judged by the new page's origin.
 (function () {
   "use strict";
   if (window.__CORVANE__) return;
   const key = "@KEY@";
+  const page = String(window.location.href);
   const handler = window.webkit.messageHandlers.corvane;
   const post = handler.postMessage;
   const apply = Reflect.apply;
@@ -13,7 +17,7 @@
 
   function invoke(cmd, args) {
     if (args === undefined || args === null) args = {};
-    const message = { key: key, cmd: String(cmd), args: args };
+    const message = { key: key, page: page, cmd: String(cmd), args: args };
     return apply(post, handler, [message]).then(function (reply) {
       if (reply && reply.ok) return reply.value;
       throw reply ? reply.value : null;
