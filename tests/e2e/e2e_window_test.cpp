@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "harness.h"
 
@@ -135,20 +137,42 @@ TEST(WindowTest, SecondLaunchHandsOverAndEnds) {
   EXPECT_TRUE(desktop.process().running());
 }
 
-TEST(WindowTest, MissingXdgMimeFailsSetup) {
-  Desktop desktop;
-  // A search path with update-desktop-database but without xdg-mime.
-  fs::path bin = desktop.home() / "bin";
-  fs::create_directories(bin);
-  fs::create_symlink("/usr/bin/update-desktop-database", bin / "update-desktop-database");
-  desktop.start({{"CORVANE_APP_URL", dead_url()}, {"PATH", bin.string()}});
-  auto code = desktop.process().wait(60s);
-  ASSERT_TRUE(code);
-  EXPECT_NE(*code, 0);
-  EXPECT_NE(
-      desktop.stderr_text().find("Failed to setup app: error encountered during setup hook: "),
-      std::string::npos)
-      << desktop.stderr_text();
+TEST(WindowTest, FailingSetupStepEndsStartUpWithItsError) {
+  struct Case {
+    const char* what;
+    std::function<testing::Process::Env(const Desktop&)> env;
+  };
+  const Case cases[] = {
+      {"xdg-mime missing from the search path",
+       [](const Desktop& d) {
+         // A search path with update-desktop-database but without xdg-mime.
+         fs::path bin = d.home() / "bin";
+         fs::create_directories(bin);
+         fs::create_symlink("/usr/bin/update-desktop-database", bin / "update-desktop-database");
+         return testing::Process::Env{{"PATH", bin.string()}};
+       }},
+      {"log folder that cannot be made",
+       [](const Desktop& d) {
+         fs::path file = d.home() / "plain-file";
+         std::ofstream(file) << "x";
+         return testing::Process::Env{{"XDG_DATA_HOME", (file / "data").string()}};
+       }},
+  };
+  for (const Case& c : cases) {
+    Desktop desktop;
+    testing::Process::Env env = c.env(desktop);
+    env["CORVANE_APP_URL"] = dead_url();
+    desktop.start(env);
+    auto code = desktop.process().wait(60s);
+    ASSERT_TRUE(code) << c.what;
+    EXPECT_NE(*code, 0) << c.what;
+    const std::string err = desktop.stderr_text();
+    const std::string prefix = "Failed to setup app: error encountered during setup hook: ";
+    auto at = err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << c.what << "\n" << err;
+    // The step's own error follows on the same line.
+    EXPECT_GT(err.find('\n', at), at + prefix.size()) << c.what << "\n" << err;
+  }
 }
 
 }  // namespace
