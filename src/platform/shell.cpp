@@ -5,16 +5,19 @@
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
 #include "common/crypto.h"
 #include "common/fatal.h"
 #include "common/json.h"
+#include "common/paths.h"
 #include "platform/acl.h"
 #include "platform/shell_core.h"
 #include "platform/task_pool.h"
@@ -314,9 +317,25 @@ void on_destroy(GtkWidget*, gpointer data) {
   core.view = nullptr;
 }
 
+// The web view keeps its storage and caches under the agent's own folders
+// ("<app data>/webview", "<user cache>/<identifier>/webview") rather than in folders named
+// after the executable; when the data folder is unknown it keeps WebKit's defaults.
+WebKitWebContext* new_web_context(const AppContext& ctx) {
+  Result<std::filesystem::path> data = app_data_dir_from_env();
+  if (!data.ok()) return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  std::string data_dir = (*data / "webview").string();
+  std::string cache_dir =
+      (std::filesystem::path(g_get_user_cache_dir()) / ctx.identifier / "webview").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return web;
+}
+
 void create_window(ShellCore& core) {
   const AppContext& ctx = core.context;
-  WebKitWebContext* web = webkit_web_context_get_default();
+  WebKitWebContext* web = new_web_context(ctx);
   webkit_web_context_register_uri_scheme(web, kAssetScheme, on_asset_request, &core, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -353,8 +372,10 @@ void create_window(ShellCore& core) {
     g_bytes_unref(pixels);
   }
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                            "user-content-manager", content, nullptr));
   g_object_unref(content);
+  g_object_unref(web);
   gtk_container_add(GTK_CONTAINER(window), view);
 
   core.window->widget = window;
