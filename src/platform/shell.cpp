@@ -17,6 +17,7 @@
 #include "common/crypto.h"
 #include "common/fatal.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/paths.h"
 #include "platform/acl.h"
 #include "platform/shell_core.h"
@@ -259,6 +260,26 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   core.committed_url = uri ? uri : "";
 }
 
+// A crashed web process leaves an empty window; the loader page is loaded again a moment
+// later (the pause keeps a page that crashes at once from spinning).
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  log::warn("app_lib::shell", reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                  ? "web process exceeded its memory limit; reloading"
+                                  : "web process crashed; reloading");
+  g_timeout_add_seconds(
+      1,
+      [](gpointer d) -> gboolean {
+        ShellCore& core = *static_cast<ShellCore*>(d);
+        if (core.view != nullptr) {
+          webkit_web_view_load_uri(core.view, asset_url(core.context.window.page).c_str());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      data);
+}
+
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   ShellCore& core = *static_cast<ShellCore*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -386,6 +407,7 @@ void create_window(ShellCore& core) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), &core);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &core);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &core);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &core);
 
   webkit_web_view_load_uri(core.view, asset_url(ctx.window.page).c_str());
   if (ctx.window.visible) {

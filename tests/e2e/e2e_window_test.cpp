@@ -128,6 +128,24 @@ TEST(WindowTest, InAppPathOfTheBuiltInOriginAnswersTheLoaderPage) {
   EXPECT_LT(a[2] - a[1], 4500ms);
 }
 
+TEST(WindowTest, CrashedWebProcessBringsTheLoaderPageBack) {
+  ResettingServer dead;
+  Desktop desktop;
+  desktop.start({{"CORVANE_APP_URL", "http://127.0.0.1:" + std::to_string(dead.port()) + "/"}});
+  ASSERT_TRUE(desktop.find_window("Corvane Desktop")) << desktop.stderr_text();
+  ASSERT_TRUE(testing::eventually([&] { return dead.attempts().size() >= 1; }, 60s));
+
+  // The page's web process is a child of the agent.
+  std::string pids =
+      desktop.sh("pgrep -P " + std::to_string(desktop.process().pid()) + " -f WebKitWebProcess");
+  ASSERT_FALSE(pids.empty());
+  desktop.sh("kill -KILL " + pids.substr(0, pids.find('\n')));
+  const size_t before = dead.attempts().size();
+  // Killed, the page attempts nothing more; reloaded, the loader starts over.
+  EXPECT_TRUE(testing::eventually([&] { return dead.attempts().size() >= before + 2; }, 30s));
+  EXPECT_TRUE(desktop.process().running());
+}
+
 TEST(WindowTest, SecondLaunchHandsOverAndEnds) {
   Desktop desktop;
   desktop.start({{"CORVANE_APP_URL", dead_url()}});
