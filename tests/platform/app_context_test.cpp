@@ -1,6 +1,7 @@
 // The application context compiled from config/ and shell-ui/.
 #include "platform/app_context.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +57,38 @@ TEST(AppContextTest, LoaderPageFallsBackToTheDefaultGrantedOrigin) {
   EXPECT_EQ(origins[0], "http://localhost:3030");
   for (auto o : origins.subspan(1)) EXPECT_EQ(origin_of(o)->scheme, "https") << o;
   EXPECT_EQ(asset_url("index.html"), "corvane-ui://app/index.html");
+}
+
+TEST(AppContextTest, WindowIconIsThePixelsOfThe32PixelIcon) {
+  const std::string icons = std::string(CORVANE_SOURCE_DIR) + "/config/icons/";
+  struct Case {
+    const char* file;
+    int size;
+  };
+  for (const Case& c :
+       {Case{"32x32.png", 32}, Case{"128x128.png", 128}, Case{"128x128@2x.png", 256}}) {
+    GError* error = nullptr;
+    GdkPixbuf* png = gdk_pixbuf_new_from_file((icons + c.file).c_str(), &error);
+    ASSERT_NE(png, nullptr) << c.file << ": " << (error ? error->message : "");
+    EXPECT_EQ(gdk_pixbuf_get_width(png), c.size) << c.file;
+    EXPECT_EQ(gdk_pixbuf_get_height(png), c.size) << c.file;
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(png)) << c.file;
+    if (c.size == 32) {
+      // Rows may be padded; compare row by row.
+      AppContext ctx = build_app_context(builtin_assets());
+      const guchar* pixels = gdk_pixbuf_read_pixels(png);
+      const int stride = gdk_pixbuf_get_rowstride(png);
+      for (int y = 0; y < 32; ++y) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pixels + y * stride), 32 * 4),
+                  ctx.window_icon_rgba.substr(static_cast<size_t>(y) * 32 * 4, 32 * 4))
+            << "row " << y;
+      }
+    }
+    g_object_unref(png);
+  }
+  for (const char* other : {"icon.icns", "icon.ico"}) {
+    EXPECT_TRUE(g_file_test((icons + other).c_str(), G_FILE_TEST_IS_REGULAR)) << other;
+  }
 }
 
 }  // namespace
