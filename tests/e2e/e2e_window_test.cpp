@@ -1,6 +1,7 @@
 // The window under Xvfb: its settings, a close request, the loader page's offline notice,
 // a second launch, and a setup step that fails.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -136,10 +137,9 @@ TEST(WindowTest, CrashedWebProcessBringsTheLoaderPageBack) {
   ASSERT_TRUE(testing::eventually([&] { return dead.attempts().size() >= 1; }, 60s));
 
   // The page's web process is a child of the agent.
-  std::string pids =
-      desktop.sh("pgrep -P " + std::to_string(desktop.process().pid()) + " -f WebKitWebProcess");
+  auto pids = child_processes(desktop.process().pid(), "WebKitWebProcess");
   ASSERT_FALSE(pids.empty());
-  desktop.sh("kill -KILL " + pids.substr(0, pids.find('\n')));
+  for (pid_t pid : pids) kill(pid, SIGKILL);
   const size_t before = dead.attempts().size();
   // Killed, the page attempts nothing more; reloaded, the loader starts over.
   EXPECT_TRUE(testing::eventually([&] { return dead.attempts().size() >= before + 2; }, 30s));

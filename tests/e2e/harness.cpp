@@ -183,6 +183,26 @@ int WebServer::hits(const std::string& path) {
   return n;
 }
 
+std::vector<pid_t> child_processes(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // /proc/<pid>/stat: pid (comm) state ppid ...
+    std::string stat = read_file(entry.path() / "stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.rfind(name.substr(0, 15), 0) == 0) out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
 namespace {
 
 struct DisplayCloser {

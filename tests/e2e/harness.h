@@ -78,6 +78,9 @@ class WebServer {
   std::vector<std::string> hits_;
 };
 
+// The processes whose parent is `parent` and whose command name starts with `name`.
+std::vector<pid_t> child_processes(pid_t parent, const std::string& name);
+
 // X11 through Xlib, on `display`.
 struct WindowGeometry {
   int width = 0;
