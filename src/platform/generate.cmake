@@ -117,6 +117,11 @@ foreach(ci RANGE ${last_cap})
   math(EXPR last_url "${n_urls} - 1")
   foreach(u RANGE ${last_url})
     string(JSON url GET ${cap_json} remote urls ${u})
+    # Origins only: the permission check compares scheme, host and port, so a pattern with a
+    # path, query or fragment would admit more than it says.
+    if(NOT url MATCHES "^[a-z][a-z0-9+.-]*://[^/?#]+/?$")
+      message(FATAL_ERROR "${cap_file}: remote URL ${url} must be an origin without a path")
+    endif()
     list(APPEND cap_entries "remote|${url}")
     list(APPEND remote_urls "${url}")
   endforeach()
