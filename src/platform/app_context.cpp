@@ -8,6 +8,7 @@
 #include "common/identity.h"
 #include "common/json.h"
 #include "platform/acl.h"
+#include "platform/gerror_text.h"
 
 namespace corvane::platform {
 
@@ -39,11 +40,7 @@ SemVer parse_version(std::string_view text) {
 
 void require_url(const char* what, const char* url) {
   GError* error = nullptr;
-  if (!g_uri_is_valid(url, G_URI_FLAGS_NONE, &error)) {
-    std::string detail = error ? error->message : url;
-    g_clear_error(&error);
-    fatal(what, detail);
-  }
+  if (!g_uri_is_valid(url, G_URI_FLAGS_NONE, &error)) fatal(what, take_gerror_text(error));
 }
 
 }  // namespace
