@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "store/store.h"
@@ -61,13 +62,14 @@ class DesktopTest : public ::testing::Test {
           std::filesystem::remove(out);
           testing::Process p({"xdotool", "search", "--onlyvisible", "--class", cls}, display_env(),
                              out);
-          p.wait(std::chrono::seconds(10));
+          p.wait(std::chrono::seconds(20));
           std::ifstream in(out);
           std::getline(in, id);
           return !id.empty();
         },
-        std::chrono::seconds(30));
-    if (!found) throw std::runtime_error("no window of class " + cls);
+        std::chrono::seconds(90));
+    if (!found)
+      throw std::runtime_error("no window of class " + cls + "; clients said: " + client_log());
     return id;
   }
 
@@ -87,6 +89,13 @@ class DesktopTest : public ::testing::Test {
     testing::run({"xdotool", "mousemove", "5", "5"}, display_env());
   }
 
+  // What the X clients wrote to standard error, for a failure message.
+  std::string client_log() const {
+    std::ifstream in(dir_.path() / "clients.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path client_log_path() const { return dir_.path() / "clients.log"; }
+
   testing::TempDir dir_;
   testing::Xvfb xvfb_;
 };
@@ -96,9 +105,9 @@ TEST_F(DesktopTest, WatcherRecordsFocusMovingBetweenRealClients) {
   testing::Process term(
       {"xterm", "-class", "Corvterm", "-xrm", "XTerm*utf8Title: true", "-e", "sh", "-c",
        "printf '\\033]2;(3) Build log \xe2\x80\x93 Corvterm\\007'; exec sleep 600"},
-      display_env());
+      display_env(), {}, client_log_path());
   testing::Process note({"xmessage", "-name", "notice", "Hello from the desktop test"},
-                        display_env());
+                        display_env(), {}, client_log_path());
   const std::string term_id = find_window("Corvterm");
   const std::string note_id = find_window("Xmessage");
 
