@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -99,6 +100,9 @@ void sleep_ms(int ms);
 
 // A free TCP port on 127.0.0.1 (bound and released, so it is free at the moment of return).
 int free_port();
+
+// Milliseconds since the epoch of a local wall-clock time, in the process's time zone.
+int64_t local_time_ms(int year, int month, int day, int hour, int minute, int second = 0);
 
 // The folder of the test binaries' build tree (CORVANE_BUILD_DIR).
 std::filesystem::path build_dir();

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,17 +13,6 @@ namespace corvane {
 namespace {
 
 using std::chrono::milliseconds;
-
-Timestamp local_ts(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return static_cast<Timestamp>(std::mktime(&tm)) * 1000;
-}
 
 // The real probes on the test's own X server, a clock that moves 5 s per pass, and a sleep
 // of a few milliseconds.
@@ -114,7 +102,7 @@ TEST_F(DesktopTest, WatcherRecordsFocusMovingBetweenRealClients) {
   auto store = open_store(dir_.path() / "data");
   auto watcher = std::make_shared<Watcher>();
   watcher->tracking_enabled = true;
-  const Timestamp start = local_ts(2026, 7, 15, 10, 0);
+  const Timestamp start = testing::local_time_ms(2026, 7, 15, 10, 0);
   DesktopEnv env(xvfb_.display(), start);
   ActivityLoop loop(store, watcher, env);
 

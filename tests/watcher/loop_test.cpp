@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,19 +13,6 @@ namespace corvane {
 namespace {
 
 using std::chrono::milliseconds;
-
-// Local wall-clock time as a Timestamp, in whatever time zone the test runs.
-Timestamp local(int year, int month, int day, int hour, int minute, int second = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return static_cast<Timestamp>(std::mktime(&tm)) * 1000;
-}
 
 ActiveWindow window(std::string class_name, std::string title) {
   ActiveWindow w;
@@ -93,7 +79,7 @@ class LoopTest : public ::testing::Test {
   std::shared_ptr<Watcher> watcher_;
   ScriptedEnv env_;
   ActivityLoop loop_;
-  const Timestamp t0_ = local(2026, 7, 15, 10, 0);
+  const Timestamp t0_ = testing::local_time_ms(2026, 7, 15, 10, 0);
 };
 
 void expect_span(const Span& s, const std::string& app, const std::string& title,
@@ -255,8 +241,8 @@ TEST_F(LoopTest, EmptyClassKeepsThePublishedPresence) {
 }
 
 TEST_F(LoopTest, MidnightSplitsPresenceButNotTheSpan) {
-  const Timestamp before = local(2026, 7, 15, 23, 58, 30);
-  const Timestamp after = local(2026, 7, 16, 0, 0, 20);
+  const Timestamp before = testing::local_time_ms(2026, 7, 15, 23, 58, 30);
+  const Timestamp after = testing::local_time_ms(2026, 7, 16, 0, 0, 20);
   pass(before, window("Editor", "notes"));
   pass(before + 60000, window("Editor", "notes"));
   pass(after, window("Editor", "notes"));  // 50 s after the previous sample: no gap
@@ -292,8 +278,8 @@ TEST_F(LoopTest, ClockSetBackOnTheSameDayMovesNoEndBack) {
 }
 
 TEST_F(LoopTest, ClockSetBackAcrossMidnightStartsANewInterval) {
-  const Timestamp morning = local(2026, 7, 16, 0, 30);
-  const Timestamp evening = local(2026, 7, 15, 23, 45);
+  const Timestamp morning = testing::local_time_ms(2026, 7, 16, 0, 30);
+  const Timestamp evening = testing::local_time_ms(2026, 7, 15, 23, 45);
   pass(morning, window("A", "a"));
   pass(morning + 60000, window("A", "a"));
   pass(evening, window("A", "a"));
@@ -354,7 +340,7 @@ TEST(SpawnWatcher, ReturnsAtOnceAndSamplesAfterTheFirstSleep) {
 TEST(CloseSpan, StoresFromOneMinuteUnderTheStartDay) {
   testing::TempDir dir;
   auto store = open_store(dir.path());
-  const Timestamp late = local(2026, 7, 15, 23, 59, 30);
+  const Timestamp late = testing::local_time_ms(2026, 7, 15, 23, 59, 30);
   std::optional<Span> span = Span{"A", "t", "a::t", late, late + 60000};
   close_span(*store, span);
   EXPECT_FALSE(span);
