@@ -327,6 +327,10 @@ TEST_F(ClassifyDayTest, StoreReadsRunWhenAndInTheOrderExpected) {
        "prepare llm skip query"},
       {"rules come before skips", true, false, false, "DROP TABLE rules; DROP TABLE llm_skips",
        "prepare rule query"},
+      {"resolved keys come before rules", true, false, false, "DROP TABLE drafts; DROP TABLE rules",
+       "prepare resolved keys query"},
+      {"stored assignments come before skips", true, false, false,
+       "DROP TABLE llm_assignments; DROP TABLE llm_skips", "prepare llm assignment query"},
   };
   for (const Case& c : cases) {
     fresh();
