@@ -99,6 +99,13 @@ size_t ingest_web_spans(Store& store, SpanBatch batch);
 
 // ---- Requests and answers ----
 
+// The bytes of a request body read up to a limit. `failed` tells that the read broke off
+// (the client went away, bad chunk framing); `bytes` then holds what arrived before that.
+struct BodyRead {
+  std::string bytes;
+  bool failed = false;
+};
+
 // One HTTP request as the bridge sees it: the method, the request target exactly as sent,
 // the headers in the order received (values with surrounding white space removed), and a
 // reader of the body.
@@ -106,9 +113,9 @@ struct BridgeRequest {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Reads the body and returns at most its first `limit` bytes; the error is a read failure.
-  // May be called once. An empty function stands for an empty body.
-  std::function<Result<std::string>(size_t limit)> read_body;
+  // Reads the body and returns at most its first `limit` bytes. May be called once. An empty
+  // function stands for an empty body.
+  std::function<BodyRead(size_t limit)> read_body;
 };
 
 // A route's result: a status and a body (a JSON text, or empty).

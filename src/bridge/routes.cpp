@@ -36,8 +36,8 @@ bool ends_in_white_space(std::string_view s) {
   return t.data() + t.size() != s.data() + s.size();
 }
 
-Result<std::string> read_body(BridgeRequest& request) {
-  if (!request.read_body) return std::string();
+BodyRead read_body(BridgeRequest& request) {
+  if (!request.read_body) return {};
   return request.read_body(MAX_BRIDGE_BODY_BYTES);
 }
 
@@ -77,12 +77,11 @@ std::string current_location(const std::string& url) {
 }
 
 BridgeReply open_window(BridgeRequest& request, BridgeState& state, AppHandle& app) {
-  // A body that cannot be read, or is not an OpenRequest, means no path.
+  // A body that is not an OpenRequest means no path. A read that broke off still offers the
+  // bytes that arrived before.
   std::optional<std::string> path;
-  if (auto body = read_body(request); body.ok()) {
-    if (auto value = json::parse(body.value()); value.ok()) {
-      if (auto open = read_open_request(value.value()); open.ok()) path = open->path;
-    }
+  if (auto value = json::parse(read_body(request).bytes); value.ok()) {
+    if (auto open = read_open_request(value.value()); open.ok()) path = open->path;
   }
 
   std::lock_guard<std::mutex> lock(state.handling);
@@ -128,9 +127,9 @@ BridgeReply ingest_spans(BridgeRequest& request, Store& store, Watcher& watcher,
     return reply(200, R"({"accepted":0,"paused":true})");
   }
 
-  Result<std::string> body = read_body(request);
-  if (!body.ok()) return reply(400, R"({"error":"BadBody"})");
-  Result<SpanBatch> batch = parse_span_batch(body.value());
+  BodyRead body = read_body(request);
+  if (body.failed) return reply(400, R"({"error":"BadBody"})");
+  Result<SpanBatch> batch = parse_span_batch(body.bytes);
   if (!batch.ok()) return reply(400, R"({"error":"BadJson"})");
 
   std::lock_guard<std::mutex> lock(state.handling);

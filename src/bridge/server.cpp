@@ -123,16 +123,16 @@ struct BridgeServer::Impl {
       bool consumed = !has_body;
       BridgeRequest request{req.method, req.target, header_list(req), {}};
       if (has_body) {
-        request.read_body = [&](size_t limit) -> Result<std::string> {
+        request.read_body = [&](size_t limit) {
           consumed = true;
-          std::string body;
+          BodyRead body;
           // Bytes past the limit are read and dropped, so the connection stays in step and
           // the answer reaches the client; memory stays bounded by the limit.
-          bool ok = content([&](const char* data, size_t len) {
-            if (body.size() < limit) body.append(data, std::min(len, limit - body.size()));
+          body.failed = !content([&](const char* data, size_t len) {
+            std::string& bytes = body.bytes;
+            if (bytes.size() < limit) bytes.append(data, std::min(len, limit - bytes.size()));
             return true;
           });
-          if (!ok) return err("body read failed");
           return body;
         };
       }

@@ -132,6 +132,13 @@ RawReply raw_exchange(uint16_t port, const std::string& request, bool head_reque
   return reply;
 }
 
+// One chunk of a chunked body.
+std::string chunk(const std::string& data) {
+  std::ostringstream out;
+  out << std::hex << data.size() << "\r\n" << data << "\r\n";
+  return out.str();
+}
+
 std::string span_json(const std::string& host, Timestamp start, Timestamp end,
                       const std::string& title = "Page") {
   json::Out s;
@@ -255,6 +262,11 @@ TEST_F(BridgeServerTest, AnswersEveryRouteWithTheFiveHeaders) {
       {"POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
        "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
        400, R"({"error":"BadBody"})"},
+      // A whole batch that arrived before the framing broke is not taken.
+      {"POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           chunk(good) + "zz\r\n",
+       400, R"({"error":"BadBody"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
@@ -353,6 +365,17 @@ TEST_F(BridgeServerTest, OpenUsesTheFirstBytesOfAnOversizedBody) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"opened":true})");
   EXPECT_EQ(app_->calls().back(), "eval:window.location.assign('/kept')");
+
+  // A body that broke off still offers what arrived before.
+  app_->clear();
+  RawReply reply = raw_exchange(port_,
+                                "POST /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n" +
+                                    chunk(R"({"path":"/partial"})") + "zz\r\n");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"opened":true})");
+  ASSERT_FALSE(app_->calls().empty());
+  EXPECT_EQ(app_->calls().back(), "eval:window.location.assign('/partial')");
 }
 
 TEST_F(BridgeServerTest, SpansNeedTheStoredKeyInTheFirstAuthorizationHeader) {
