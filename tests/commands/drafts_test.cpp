@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "fixture.h"
@@ -144,6 +146,30 @@ TEST_F(DraftsTest, FeedbackVerdicts) {
     // The verdict never rebooks the draft itself.
     for (const Draft& d : store_->drafts_by_status(kDay, c.status)) EXPECT_EQ(d.candidate_id, "p1");
   }
+}
+
+TEST_F(DraftsTest, AcceptedTeachesEachKeyOnceAtTheTimeOfTheCall) {
+  const Timestamp now = kMorning + 5 * kMin;
+  freeze_clock(now);
+  store_->replace_pending_drafts(kDay, {make_draft("d", "p1", 30, 1, {"code::a", "code::b"})});
+  store_->learn_rule("code::b", "p9", kMorning - kMin);
+  EXPECT_EQ(ok("draft_feedback", R"({"id":"d","status":"accepted"})"), "null");
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "activity.db").c_str(), &db), SQLITE_OK);
+  std::vector<std::string> rows;
+  sqlite3_exec(
+      db,
+      "SELECT signal_key || ' ' || candidate_id || ' ' || hits || ' ' || last_used FROM rules "
+      "ORDER BY signal_key",
+      [](void* out, int, char** cols, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(cols[0]);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(db);
+  const std::string at = " " + std::to_string(now);
+  EXPECT_EQ(rows, (std::vector<std::string>{"code::a p1 1" + at, "code::b p1 2" + at}));
 }
 
 TEST_F(DraftsTest, FeedbackForAnUnknownIdChangesNothing) {
