@@ -1,7 +1,5 @@
 #include <glib.h>
 
-#include <memory>
-
 #include "bridge/bridge.h"
 #include "common/app_handle.h"
 #include "common/crypto.h"
@@ -57,22 +55,31 @@ bool path_accepted(std::string_view path) {
   return true;
 }
 
-struct UriDeleter {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
+bool scheme_char(char c) { return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // The path of `url`, then "?" and the query when it has one; the fragment is left out. The
-// empty text when the URL does not parse.
-std::string current_location(const std::string& url) {
-  std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr));
-  if (!uri) return "";
-  std::string location = g_uri_get_path(uri.get());
-  // A hierarchical URL with an authority and no path stands for the root path.
-  if (location.empty() && g_uri_get_host(uri.get()) != nullptr) location = "/";
-  if (const char* query = g_uri_get_query(uri.get())) {
-    location += '?';
-    location += query;
+// pieces are taken exactly as the page reports them, with no decoding or normalising of
+// escapes, so that they compare byte for byte with a requested path. The empty text when
+// `url` does not begin with a scheme.
+std::string current_location(std::string_view url) {
+  url = url.substr(0, url.find('#'));
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !g_ascii_isalpha(url[0])) return "";
+  for (char c : url.substr(0, colon)) {
+    if (!scheme_char(c)) return "";
   }
+  std::string_view rest = url.substr(colon + 1);
+  const bool has_authority = rest.substr(0, 2) == "//";
+  if (has_authority) {
+    rest.remove_prefix(2);
+    const size_t end = rest.find_first_of("/?");
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  const size_t query = rest.find('?');
+  std::string location(rest.substr(0, query));
+  // A hierarchical URL with an authority and no path stands for the root path.
+  if (location.empty() && has_authority) location = "/";
+  if (query != std::string_view::npos) location.append(rest.substr(query));
   return location;
 }
 

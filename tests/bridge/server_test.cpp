@@ -344,6 +344,12 @@ TEST_F(BridgeServerTest, OpenLeavesThePageAloneWhenItIsAlreadyThere) {
       {"http://localhost:3030/x?", "/x?", false},
       {"http://localhost:3030/x?", "/x", true},
       {"https://app.example.com/a%20b", "/a%20b", false},
+      // Escapes are compared as the page reports them, neither decoded nor checked.
+      {"http://localhost:3030/a%7Eb?q=%2D", "/a%7Eb?q=%2D", false},
+      {"http://localhost:3030/a%2Db", "/a-b", true},
+      {"http://localhost:3030/a?q=%zz", "/a?q=%zz", false},
+      {"http://localhost:3030?week=3", "/?week=3", false},
+      {"not a url", "/", true},
       {std::nullopt, "/", true},
   };
   for (const Case& c : cases) {
