@@ -64,7 +64,7 @@ bool scheme_char(char c) { return g_ascii_isalnum(c) || c == '+' || c == '-' || 
 std::string current_location(std::string_view url) {
   url = url.substr(0, url.find('#'));
   const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !g_ascii_isalpha(url[0])) return "";
+  if (colon == std::string_view::npos || !g_ascii_isalpha(url[0])) return "";
   for (char c : url.substr(0, colon)) {
     if (!scheme_char(c)) return "";
   }
