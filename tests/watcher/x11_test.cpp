@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "support.h"
@@ -44,6 +45,11 @@ class XClient {
   }
   void set32(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, uint32_t value) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, prop, type, 32, 1, &value);
+  }
+  // `bytes` as a property of 16-bit items.
+  void set16(xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, const std::string& bytes) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, prop, type, 16,
+                        static_cast<uint32_t>(bytes.size() / 2), bytes.data());
   }
   void set_active(xcb_window_t w) { set32(root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, w); }
 
@@ -144,6 +150,60 @@ TEST_F(X11Test, ClassAndTitleValues) {
   }
 }
 
+TEST_F(X11Test, PropertyFormatsAndReadLengths) {
+  // Each case starts from a window with class E, title "t" and pid 1, then replaces one
+  // property. Values are read up to 1024 32-bit units, so 4096 bytes.
+  const xcb_atom_t net_name = x_.atom("_NET_WM_NAME");
+  const xcb_atom_t utf8 = x_.atom("UTF8_STRING");
+  const xcb_atom_t pid = x_.atom("_NET_WM_PID");
+  struct Case {
+    const char* what;
+    std::function<void(xcb_window_t)> change;
+    std::string want_class;
+    std::string want_title;
+    uint32_t want_pid;
+  };
+  const Case cases[] = {
+      {"long title cut at 4096 bytes",
+       [&](xcb_window_t w) { x_.set8(w, net_name, utf8, std::string(5000, 'a')); }, "E",
+       std::string(4096, 'a'), 1},
+      {"16-bit title is empty, no fallback",
+       [&](xcb_window_t w) {
+         x_.set8(w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, "Legacy");
+         x_.set16(w, net_name, utf8, "abcd");
+       },
+       "E", "", 1},
+      {"16-bit class is empty",
+       [&](xcb_window_t w) {
+         x_.set16(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, std::string("ab\0Cd\0", 6));
+       },
+       "", "t", 1},
+      {"class beyond 4096 bytes is cut",
+       [&](xcb_window_t w) {
+         x_.set8(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING,
+                 std::string(4092, 'i') + std::string("\0Class\0", 7));
+       },
+       "Cla", "t", 1},
+      {"16-bit pid counts as none",
+       [&](xcb_window_t w) { x_.set16(w, pid, XCB_ATOM_CARDINAL, std::string("\x01\0\0\0", 4)); },
+       "E", "t", 0},
+  };
+  for (const auto& c : cases) {
+    xcb_window_t w = x_.window(0, 0, 0, 10, 10);
+    x_.set8(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, std::string("e\0E\0", 4));
+    x_.set8(w, net_name, utf8, "t");
+    x_.set32(w, pid, XCB_ATOM_CARDINAL, 1);
+    c.change(w);
+    x_.set_active(w);
+    x_.sync();
+    auto got = query();
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->class_name, c.want_class) << c.what;
+    EXPECT_EQ(got->title, c.want_title) << c.what;
+    EXPECT_EQ(got->pid, c.want_pid) << c.what;
+  }
+}
+
 TEST_F(X11Test, TitleIsEmptyWithoutNetWmNameOnAServerThatKnowsTheAtom) {
   x_.atom("_NET_WM_NAME");
   xcb_window_t w = x_.window(0, 0, 0, 10, 10);
@@ -202,6 +262,14 @@ TEST_F(X11Test, AbsentWithoutAFocusedWindow) {
 
   // The property names a window that does not exist.
   x_.set_active(0x3fffff0);
+  x_.sync();
+  EXPECT_FALSE(query());
+
+  // A WINDOW property of 8-bit items is not a window, even when its bytes name one.
+  const xcb_window_t real = usual_window();
+  std::string id_bytes(sizeof real, '\0');
+  std::memcpy(id_bytes.data(), &real, sizeof real);
+  x_.set8(x_.root(), x_.atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, id_bytes);
   x_.sync();
   EXPECT_FALSE(query());
 
