@@ -59,6 +59,15 @@ std::span<const std::string_view> remote_origins() { return kRemoteOrigins; }
 
 std::optional<Origin> origin_of(std::string_view url) {
   std::string text(url);
+  // Only the scheme and the authority make the origin, so the path, query and fragment are
+  // cut off before parsing: GLib refuses text there that web pages keep as it is (a bare "%"
+  // in "?q=100%"), and such a page would otherwise lose its origin.
+  if (size_t colon = text.find(':');
+      colon != std::string::npos && text.compare(colon, 3, "://") == 0) {
+    if (size_t end = text.find_first_of("/?#", colon + 3); end != std::string::npos) {
+      text.resize(end);
+    }
+  }
   GError* error = nullptr;
   std::unique_ptr<GUri, UriDeleter> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error));
   if (!uri) {

@@ -103,6 +103,9 @@ TEST(PermissionTest, JudgesTheOriginBySchemeHostAndPort) {
       {"set_paused", "main", "https://app.corvane.dev:443/x", true},
       {"set_paused", "main", "https://eu.corvane.dev/", true},
       {"set_paused", "main", "https://us.corvane.dev/", true},
+      // A bare "%" that a page keeps in its address as it is.
+      {"get_drafts", "main", "https://app.corvane.dev/search?q=100%", true},
+      {"get_drafts", "main", "http://localhost:3030/a%zz#50%", true},
       {"shell.window.is_maximized", "main", "https://app.corvane.dev/", true},
       // Another host, port or scheme.
       {"get_drafts", "main", "http://127.0.0.1:3030/", false},
@@ -113,6 +116,7 @@ TEST(PermissionTest, JudgesTheOriginBySchemeHostAndPort) {
       {"get_drafts", "main", "http://app.corvane.dev/", false},
       {"get_drafts", "main", "https://app.corvane.dev:8443/", false},
       {"get_drafts", "main", "https://corvane.dev/", false},
+      {"get_drafts", "main", "http://local%zzost:3030/", false},
       // What a text prefix would let through.
       {"get_drafts", "main", "https://app.corvane.dev.example.com/", false},
       {"get_drafts", "main", "http://localhost:30301/", false},
@@ -158,6 +162,7 @@ TEST(PermissionTest, SameOrigin) {
       {"corvane-ui://app/index.html", "corvane-ui://app/other", true},
       {"http://localhost:3030/a", "http://localhost:3030/b?c#d", true},
       {"https://app.corvane.dev/", "https://app.corvane.dev:443/x", true},
+      {"https://app.corvane.dev/?q=100%", "https://app.corvane.dev/#50%", true},
       {"http://localhost:3030/", "http://127.0.0.1:3030/", false},
       {"http://localhost:3030/", "http://localhost:3031/", false},
       {"https://example.com/", "corvane-ui://app/index.html", false},
