@@ -157,6 +157,13 @@ TEST_F(LoopTest, GapRuleStartsAbove60000Ms) {
   // The same pass opens anew at the sample.
   expect_span(*loop_.open_span(), "A", "a", "a::a", t, t);
   EXPECT_EQ(published(), std::make_pair(t, t));
+
+  // The gap rule publishes nothing of its own: a gap pass that ends on an empty class leaves
+  // the earlier publication in place.
+  pass(t + 70000, window(" ", "x"));
+  EXPECT_FALSE(loop_.open_span());
+  EXPECT_EQ(loop_.open_interval()->start_ts, t + 70000);
+  EXPECT_EQ(published(), std::make_pair(t, t));
 }
 
 TEST_F(LoopTest, IdleSecondsAreWholeAndAwayFrom180) {
@@ -245,7 +252,9 @@ TEST_F(LoopTest, MidnightSplitsPresenceButNotTheSpan) {
   const Timestamp after = testing::local_time_ms(2026, 7, 16, 0, 0, 20);
   pass(before, window("Editor", "notes"));
   pass(before + 60000, window("Editor", "notes"));
-  pass(after, window("Editor", "notes"));  // 50 s after the previous sample: no gap
+  // 50 s after the previous sample: no gap. The last input, 30 s ago, was still on the old
+  // day, yet the old interval ends where it was and the new one starts at the sample.
+  pass(after, window("Editor", "notes"), 30000);
   pass(after + 60000, window("Editor", "notes"));
   EXPECT_EQ(published(), std::make_pair(after, after + 60000));
 
