@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -125,13 +126,16 @@ class LoaderPageTest : public ::testing::Test {
   // Runs `body` as an async function in the page and returns its result as JSON text, or
   // "error: <message>" when it throws.
   std::string eval(const std::string& body) {
+    // Shared with the callback, which may still come after a timeout.
     struct Call {
       std::optional<std::string> out;
-    } call;
+    };
+    auto call = std::make_shared<Call>();
     webkit_web_view_call_async_javascript_function(
         view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* c = static_cast<Call*>(data);
+          std::unique_ptr<std::shared_ptr<Call>> owner(static_cast<std::shared_ptr<Call>*>(data));
+          Call* c = owner->get();
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(view), result, &error);
@@ -145,12 +149,12 @@ class LoaderPageTest : public ::testing::Test {
           g_free(json);
           g_object_unref(value);
         },
-        &call);
+        new std::shared_ptr<Call>(call));
     auto end = std::chrono::steady_clock::now() + 30s;
-    while (!call.out && std::chrono::steady_clock::now() < end) {
-      g_main_context_iteration(nullptr, TRUE);
+    while (!call->out && std::chrono::steady_clock::now() < end) {
+      if (!g_main_context_iteration(nullptr, FALSE)) testing::sleep_ms(1);
     }
-    return call.out.value_or("error: no answer");
+    return call->out.value_or("error: no answer");
   }
 
   static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
