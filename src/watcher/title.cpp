@@ -5,10 +5,6 @@ namespace corvane {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string collapse_white_space(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -54,7 +50,7 @@ std::string clean_title(std::string_view raw, std::string_view app) {
   for (std::string_view dash : {"\u2014", "\u2013", "-"}) {
     std::string suffix = " ";
     suffix.append(dash).append(" ").append(app);
-    if (ends_with(s, suffix)) s.remove_suffix(suffix.size());
+    if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
   }
   return std::string(text::truncate_chars(s, MAX_TITLE_CHARS));
 }
