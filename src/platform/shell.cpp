@@ -63,6 +63,13 @@ std::string random_key() {
   return out;
 }
 
+// The address the page shows now. Unlike the committed load that the permission check
+// judges, it follows in-page navigation (history.pushState, fragment changes).
+std::string current_page_url(const ShellCore& core) {
+  const char* uri = core.view != nullptr ? webkit_web_view_get_uri(core.view) : nullptr;
+  return uri != nullptr ? std::string(uri) : core.committed_url;
+}
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -92,7 +99,7 @@ class GtkAppHandle : public AppHandle {
   std::optional<std::string> window_url() override {
     auto core = core_.lock();
     if (!core || !core->has_window) return std::nullopt;
-    if (core->on_main_thread()) return core->committed_url;
+    if (core->on_main_thread()) return current_page_url(*core);
     struct Wait {
       std::mutex mu;
       std::condition_variable cv;
@@ -102,7 +109,7 @@ class GtkAppHandle : public AppHandle {
     auto wait = std::make_shared<Wait>();
     core->post([wait, weak = core_] {
       std::optional<std::string> url;
-      if (auto c = weak.lock()) url = c->committed_url;
+      if (auto c = weak.lock()) url = current_page_url(*c);
       std::lock_guard<std::mutex> lock(wait->mu);
       wait->url = std::move(url);
       wait->done = true;

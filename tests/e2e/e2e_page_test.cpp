@@ -233,5 +233,33 @@ TEST_F(PageTest, TrackingSwitchIsOnOnlyForExactlyOne) {
   sqlite3_close(c);
 }
 
+TEST_F(PageTest, OpenComparesWithTheAddressThePageShowsNow) {
+  // The web application moves itself with history.pushState; the bridge's /open must see the
+  // moved address, not the one the page was loaded from.
+  app.page("/", R"HTML(<!doctype html><html><body><script>
+history.pushState({}, "", "/timesheets?week=1");
+fetch("/report", { method: "POST", body: location.pathname + location.search });
+</script></body></html>)HTML");
+  desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/"}});
+  ASSERT_EQ(app.wait_report("/report", 90s).value_or(""), "/timesheets?week=1")
+      << desktop.stderr_text();
+  const int loads = app.hits("/");  // the loader's probe and the page itself
+
+  httplib::Client bridge("127.0.0.1", desktop.bridge_port());
+  auto same = bridge.Post("/open", R"({"path":"/timesheets?week=1"})", "application/json");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->status, 200);
+  // Another path navigates; the page that loads there reports again.
+  app.page("/reports",
+           R"HTML(<script>fetch("/report", {method: "POST", body: "moved"})</script>)HTML");
+  auto other = bridge.Post("/open", R"({"path":"/reports"})", "application/json");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(testing::eventually([&] { return app.reports("/report").size() == 2; }, 60s));
+  EXPECT_EQ(app.reports("/report").back(), "moved");
+  // The same path was not loaded again.
+  EXPECT_EQ(app.hits("/"), loads);
+  EXPECT_EQ(app.hits("/timesheets"), 0);
+}
+
 }  // namespace
 }  // namespace corvane::e2e
