@@ -5,10 +5,10 @@
 #include <charconv>
 
 #include "common/fatal.h"
+#include "common/gerror_text.h"
 #include "common/identity.h"
 #include "common/json.h"
 #include "platform/acl.h"
-#include "platform/gerror_text.h"
 
 namespace corvane::platform {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/gerror_text.h"
 #include "common/identity.h"
-#include "platform/gerror_text.h"
 
 namespace corvane::platform {
 

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "common/fatal.h"
+#include "common/gerror_text.h"
 #include "common/identity.h"
-#include "platform/gerror_text.h"
 
 namespace corvane::platform {
 

@@ -1,11 +1,11 @@
-// The one conversion of a GError to text in the platform layer. Safe from any thread.
+// The one conversion of a GError to text. Safe from any thread.
 #pragma once
 
 #include <glib.h>
 
 #include <string>
 
-namespace corvane::platform {
+namespace corvane {
 
 // The message of `error` ("unknown error" when there is none), and frees it.
 inline std::string take_gerror_text(GError* error) {
@@ -15,4 +15,4 @@ inline std::string take_gerror_text(GError* error) {
   return text;
 }
 
-}  // namespace corvane::platform
+}  // namespace corvane
