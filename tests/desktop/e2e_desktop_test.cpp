@@ -294,7 +294,19 @@ TEST_F(DesktopE2e, TheTrayFollowsTheTrackingSwitchAcrossStartsAndQuitEndsWithZer
     return host.menu() == Strings{"Open Corvane", "[x] Pause tracking", "Disable tracking", "Quit"};
   })) << ::testing::PrintToString(host.menu());
 
-  ASSERT_TRUE(host.click("Quit"));
+  // Closing only hides the window; "Open Corvane" brings the same one back, page unreloaded.
+  auto win = desktop_.find_window("Corvane Desktop");
+  ASSERT_TRUE(win) << agent_err();
+  const int loads = app_.hits("/");
+  ASSERT_TRUE(request_close(desktop_.display(), *win));
+  ASSERT_TRUE(testing::eventually([&] { return !mapped(desktop_, *win); }));
+  EXPECT_TRUE(agent->running());
+  ASSERT_TRUE(host.click("Open Corvane"));
+  EXPECT_TRUE(testing::eventually([&] { return mapped(desktop_, *win); }));
+  EXPECT_EQ(app_.hits("/"), loads);
+
+  // The agent may end before its answer to the click is on the bus: its exit is the answer.
+  host.click("Quit");
   EXPECT_EQ(agent->wait(30s), 0) << agent_err();
 
   // The next start keeps tracking on, and is never paused.
