@@ -1,8 +1,5 @@
 #include "lib/app.h"
 
-#include <glib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,18 +54,6 @@ std::vector<std::string> process_args() {
     start = end + 1;
   }
   return args;
-}
-
-// The working directory as text; empty when it cannot be read or is not valid UTF-8.
-std::string working_dir() {
-  std::vector<char> buf(4096);
-  while (getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE || buf.size() > (1u << 20)) return "";
-    buf.resize(buf.size() * 2);
-  }
-  std::string dir(buf.data());
-  if (!g_utf8_validate(dir.data(), static_cast<gssize>(dir.size()), nullptr)) return "";
-  return dir;
 }
 
 }  // namespace
@@ -156,7 +141,7 @@ void run_app() {
   std::shared_ptr<AppHandle> app = shell.handle();
   platform::DeepLinks* deep_links = &*links;
   platform::InstanceRole role = platform::acquire_single_instance(
-      args, working_dir(),
+      args, platform::current_dir_text(),
       [app, deep_links](const std::vector<std::string>& later_args, const std::string& cwd) {
         on_second_instance(*app, *deep_links, later_args, cwd);
       });
