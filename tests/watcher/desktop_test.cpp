@@ -90,6 +90,21 @@ class DesktopTest : public ::testing::Test {
 
 TEST_F(DesktopTest, WatcherRecordsFocusMovingBetweenRealClients) {
   testing::Process wm({"openbox", "--sm-disable"}, display_env());
+  // A client that maps its window while the window manager is still starting can be left
+  // unmapped for good, so the clients start once the manager has announced itself.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto out = dir_.path() / "wm-check";
+        std::filesystem::remove(out);
+        testing::Process p({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, display_env(), out);
+        p.wait(std::chrono::seconds(20));
+        std::ifstream in(out);
+        std::string line;
+        std::getline(in, line);
+        return line.find("window id") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << "the window manager did not start";
   testing::Process term(
       {"xterm", "-class", "Corvterm", "-xrm", "XTerm*utf8Title: true", "-e", "sh", "-c",
        "printf '\\033]2;(3) Build log \xe2\x80\x93 Corvterm\\007'; exec sleep 600"},
