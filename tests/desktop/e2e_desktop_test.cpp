@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dbusmenu_reader.h"
 #include "harness.h"
 
 namespace corvane::e2e {
@@ -121,50 +122,20 @@ class TrayHost {
   }
 
   std::optional<std::string> menu_path(const std::string& name) {
-    GVariant* r =
+    std::string path = testing::take_menu_path(
         call(name, "/org/ayatana/NotificationItem/main", "org.freedesktop.DBus.Properties", "Get",
-             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-    if (r == nullptr) return std::nullopt;
-    GVariant* v = nullptr;
-    g_variant_get(r, "(v)", &v);
-    std::string path = g_variant_get_string(v, nullptr);
-    g_variant_unref(v);
-    g_variant_unref(r);
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu")));
+    if (path.empty()) return std::nullopt;
     return path;
   }
 
   std::vector<std::pair<int, std::string>> items() {
     std::vector<std::pair<int, std::string>> out;
-    GVariant* r = call(name_, path_, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (r == nullptr) return out;
-    GVariant* root = g_variant_get_child_value(r, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      GVariant* props = nullptr;
-      GVariant* sub = nullptr;
-      g_variant_get(child, "(i@a{sv}@av)", &id, &props, &sub);
-      const gchar* label = "";
-      const gchar* toggle = "";
-      gint32 state = 0;
-      g_variant_lookup(props, "label", "&s", &label);
-      g_variant_lookup(props, "toggle-type", "&s", &toggle);
-      g_variant_lookup(props, "toggle-state", "i", &state);
-      std::string text = std::string(toggle) == "checkmark"
-                             ? std::string(state == 1 ? "[x] " : "[ ] ") + label
-                             : std::string(label);
-      out.emplace_back(id, text);
-      g_variant_unref(props);
-      g_variant_unref(sub);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
+    for (const testing::MenuItem& item : testing::take_menu_items(
+             call(name_, path_, "com.canonical.dbusmenu", "GetLayout",
+                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0))))) {
+      out.emplace_back(item.id, item.text());
     }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(r);
     return out;
   }
 

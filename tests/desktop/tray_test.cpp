@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dbusmenu_reader.h"
 #include "lib/desktop.h"
 #include "recording_app.h"
 #include "store/store.h"
@@ -22,7 +23,10 @@ namespace corvane {
 namespace {
 
 using testing::DbusSession;
+using testing::MenuItem;
 using testing::RecordingApp;
+using testing::take_menu_items;
+using testing::take_menu_path;
 using testing::TempDir;
 using testing::Xvfb;
 
@@ -32,24 +36,6 @@ class TrayApp : public RecordingApp {
   bool set_tray_menu(const std::vector<TrayItem>& items) override {
     RecordingApp::set_tray_menu(items);
     return platform::set_tray_menu(lib::kTrayId, items);
-  }
-};
-
-// One exported menu item as a tray host sees it.
-struct MenuItem {
-  int id = 0;
-  std::string label;
-  bool checkmark = false;
-  bool checked = false;
-  bool separator = false;
-  bool enabled = true;
-  bool visible = true;
-  bool has_children = false;
-
-  // "Label", "[ ] Label" or "[x] Label".
-  std::string text() const {
-    if (!checkmark) return label;
-    return std::string(checked ? "[x] " : "[ ] ") + label;
   }
 };
 
@@ -115,55 +101,16 @@ GVariant* call(const std::string& path, const char* iface, const char* method, G
 
 // The menu's object path, as the StatusNotifierItem announces it.
 std::string find_menu_path() {
-  GVariant* reply = call("/org/ayatana/NotificationItem/main", "org.freedesktop.DBus.Properties",
-                         "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
-  if (reply == nullptr) return "";
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  std::string path = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return path;
+  return take_menu_path(call("/org/ayatana/NotificationItem/main",
+                             "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)"));
 }
 
 // The top-level items of the exported menu.
 std::vector<MenuItem> read_menu() {
-  std::vector<MenuItem> items;
-  GVariant* reply =
-      call(world->menu_path, "com.canonical.dbusmenu", "GetLayout",
-           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-  if (reply == nullptr) return items;
-  GVariant* root = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    MenuItem item;
-    GVariant* props = nullptr;
-    GVariant* grandchildren = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &item.id, &props, &grandchildren);
-    const gchar* s = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &s)) item.label = s;
-    if (g_variant_lookup(props, "toggle-type", "&s", &s))
-      item.checkmark = std::string(s) == "checkmark";
-    gint32 state = 0;
-    if (g_variant_lookup(props, "toggle-state", "i", &state)) item.checked = state == 1;
-    if (g_variant_lookup(props, "type", "&s", &s)) item.separator = std::string(s) == "separator";
-    gboolean flag = TRUE;
-    if (g_variant_lookup(props, "enabled", "b", &flag)) item.enabled = flag;
-    if (g_variant_lookup(props, "visible", "b", &flag)) item.visible = flag;
-    if (g_variant_lookup(props, "children-display", "&s", &s)) item.has_children = true;
-    item.has_children = item.has_children || g_variant_n_children(grandchildren) > 0;
-    g_variant_unref(props);
-    g_variant_unref(grandchildren);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-    items.push_back(item);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(reply);
-  return items;
+  return take_menu_items(call(world->menu_path, "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                              "(u(ia{sv}av))"));
 }
 
 std::vector<std::string> menu_texts() {
