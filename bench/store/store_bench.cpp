@@ -1,6 +1,7 @@
 // Inserts per second of Store::insert_span on a database file on disk, once with the WAL
 // journal (synchronous=NORMAL) and once with SQLite's default rollback journal. Every insert
-// commits by itself, as the watcher's and the bridge's do.
+// commits by itself, as the watcher's and the bridge's do. Then the cost of one day_key call
+// and of one follow_time_zone call in the zone of the environment.
 //
 // Usage: store_bench [folder] [seconds per mode]
 //   folder: where the temporary databases go (default: the current folder; it must be on
@@ -48,6 +49,29 @@ Figure run(const std::filesystem::path& dir, bool wal, double seconds) {
   return Figure{n, std::chrono::duration<double>(now - start).count()};
 }
 
+// Nanoseconds per call of `f(i)` over `calls` calls.
+template <typename F>
+double ns_per_call(long calls, F f) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (long i = 0; i < calls; ++i) f(i);
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
+}
+
+void zone_figures() {
+  const char* tz = std::getenv("TZ");
+  std::size_t sink = 0;
+  // One sample a second apart, so the conversions walk the zone's rules as the watcher does.
+  const double key = ns_per_call(
+      2000000, [&](long i) { sink += corvane::day_key(1767225600000 + i * 1000).size(); });
+  const double follow = ns_per_call(200000, [](long) { corvane::follow_time_zone(); });
+  std::printf("time zone (%s%s)\n", tz ? "TZ=" : "TZ unset, zone file /etc/localtime",
+              tz ? tz : "");
+  std::printf("  %-28s %10.1f ns/call\n", "day_key", key);
+  std::printf("  %-28s %10.1f ns/call\n", "follow_time_zone", follow);
+  if (sink == 0) std::fprintf(stderr, "warning: no day keys\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +90,7 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %10.0f inserts/s  (%ld in %.2f s)\n", "rollback journal (default)",
                 rollback_rate, rollback.inserts, rollback.seconds);
     std::printf("  WAL / rollback: %.1fx\n", wal_rate / rollback_rate);
+    zone_figures();
   } catch (const corvane::FatalError& e) {
     std::fprintf(stderr, "%s\n", corvane::fatal_text(e).c_str());
     std::filesystem::remove_all(dir);

@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 
@@ -38,9 +39,32 @@ CivilDate civil_from_days(int64_t z) {
   return CivilDate{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
+// The second of the monotonic clock in which the zone was last looked up; -1 before the first.
+std::atomic<int64_t> zone_checked_second{-1};
+
+// At most once a second across all threads, the zone is looked up again, so a changed zone
+// reaches every caller within a second while a call in between costs one coarse clock read.
+void follow_time_zone_now_and_then() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  const int64_t second = static_cast<int64_t>(now.tv_sec);
+  int64_t seen = zone_checked_second.load(std::memory_order_relaxed);
+  if (seen != second &&
+      zone_checked_second.compare_exchange_strong(seen, second, std::memory_order_relaxed)) {
+    follow_time_zone();
+  }
+}
+
 }  // namespace
 
+// glibc's tzset compares TZ with the text it last used and, with TZ unset, stats the zone
+// file and reads it again only when its device, inode or modification time changed; it holds
+// the library's zone lock, which localtime_r takes too, so a lookup on one thread never tears
+// a conversion on another. localtime_r on its own reads the zone only once per process.
+void follow_time_zone() { tzset(); }
+
 std::string day_key(Timestamp ts) {
+  follow_time_zone_now_and_then();
   const int64_t secs = floor_div(ts, 1000);
   const CivilDate utc = civil_from_days(floor_div(secs, 86400));
   if (utc.year < kMinYear || utc.year > kMaxYear) return std::string();

@@ -159,8 +159,16 @@ class Store {
 std::shared_ptr<Store> open_store(const std::filesystem::path& dir, StoreOptions options = {});
 
 // The local calendar date of `ts` in the system time zone (TZ honoured), "%Y-%m-%d";
-// empty text outside the representable years. Safe from any thread.
+// empty text outside the representable years. Safe from any thread. A change of the zone
+// (TZ in the environment, or the zone file /etc/localtime when TZ is unset) reaches it within
+// a second: at most once a second, one of the calls calls follow_time_zone first.
 std::string day_key(Timestamp ts);
+
+// Looks the system time zone up again now, so that the day keys computed after it return use
+// a zone changed since. Costs a look at TZ and, with TZ unset, one stat of the zone file; the
+// zone data is read again only when one of them changed. Safe from any thread, as long as no
+// thread changes the environment (setenv) at the same time.
+void follow_time_zone();
 
 // JSON of an EvidenceItem: {"app":…,"title":…,"minutes":…}.
 json::Out evidence_item_json(const EvidenceItem& item);

@@ -73,6 +73,9 @@ void ActivityLoop::stop_pass() {
 
 void ActivityLoop::run_pass() {
   env_.sleep(SAMPLE_INTERVAL);
+  // Every day key of this pass is in the zone in force when it starts, a zone changed while
+  // the loop slept included.
+  follow_time_zone();
   const Timestamp now = env_.now();
 
   // Samples in between were lost (suspend, stall): end what was open at its old end. A clock

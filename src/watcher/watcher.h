@@ -121,7 +121,8 @@ class ActivityLoop {
   ActivityLoop(const ActivityLoop&) = delete;
   ActivityLoop& operator=(const ActivityLoop&) = delete;
 
-  // One pass: sleep SAMPLE_INTERVAL, take a sample, update and store what it closes.
+  // One pass: sleep SAMPLE_INTERVAL, look the time zone up again (follow_time_zone), take a
+  // sample, update and store what it closes.
   void run_pass();
 
   // Inspection for tests and diagnostics.

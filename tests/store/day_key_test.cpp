@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store/store.h"
+#include "support.h"
 
 namespace corvane {
 namespace {
@@ -101,6 +102,18 @@ TEST(DayKey, DaylightSavingDaysKeepOneKey) {
     EXPECT_EQ(day_key(c.next_local_midnight_utc - 1), c.key);
     EXPECT_EQ(day_key(c.next_local_midnight_utc), c.next_key);
   }
+}
+
+TEST(DayKey, FollowsAZoneChangeByItself) {
+  use_zone("UTC");
+  const Timestamp ts = utc_ms(2026, 7, 15, 23);
+  EXPECT_EQ(day_key(ts), "2026-07-15");
+  // No tzset here and no one else to look the zone up: day_key does, within a second.
+  setenv("TZ", "<+02>-2", 1);
+  EXPECT_TRUE(
+      testing::eventually([&] { return day_key(ts) == "2026-07-16"; }, std::chrono::seconds(5)))
+      << day_key(ts);
+  EXPECT_EQ(day_key(utc_ms(2026, 7, 15, 21, 59, 59) + 999), "2026-07-15");
 }
 
 }  // namespace
