@@ -6,11 +6,125 @@
 
 namespace corvane::json {
 
-std::string write(const Out& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+namespace {
+
+// The shortest decimal digits that read back as `f` (finite), laid out as nlohmann lays out
+// its own: plain notation for decimal exponents from -4 to 15 ("0.0001", "1e+15" aside),
+// otherwise one digit, the fraction and an exponent without padding ("1e-7", "1e21",
+// "2.5e-7"). There is always a fraction or an exponent.
+void write_float(double f, std::string& out) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  if (f == 0) {
+    out += std::signbit(f) ? "-0.0" : "0.0";
+    return;
+  }
+  char sci[64];
+  const auto r = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  // text is "d[.ddd]e±XX": the digits and the exponent of the first digit.
+  const size_t e = text.find('e');
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  constexpr int kMinExp = -4;
+  constexpr int kMaxExp = std::numeric_limits<double>::digits10;
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // position of the decimal point after the first digit
+  if (k <= n && n <= kMaxExp) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= kMaxExp) {
+    out.append(digits, 0, static_cast<size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
+  } else if (kMinExp < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+  }
 }
 
-std::string quote(std::string_view text) { return write(Out(std::string(text))); }
+void write_to(const Out& v, std::string& out) {
+  using Type = Out::value_t;
+  switch (v.type()) {
+    case Type::null:
+    case Type::discarded:
+      out += "null";
+      return;
+    case Type::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Type::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
+    case Type::number_float:
+      write_float(v.get<double>(), out);
+      return;
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const Out& item : v) {
+        if (!first) out += ',';
+        first = false;
+        write_to(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        out += quote(it.key());
+        out += ':';
+        write_to(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case Type::string:
+    case Type::binary:
+      out += v.dump(-1, ' ', false, Out::error_handler_t::replace);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string write(const Out& value) {
+  std::string out;
+  write_to(value, out);
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  return Out(std::string(text)).dump(-1, ' ', false, Out::error_handler_t::replace);
+}
 
 Value Value::boolean(bool b) {
   Value v;
@@ -201,6 +315,10 @@ std::string Value::dump() const {
 }
 
 Result<Value> parse(std::string_view text) {
+  // The lexer takes a NUL byte for the end of the input; the whole text must be JSON.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return err("syntax error at byte " + std::to_string(nul) + ": NUL byte in the text");
+  }
   TreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true);

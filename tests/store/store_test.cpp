@@ -537,18 +537,18 @@ TEST_F(StoreTest, SetDraftStatus) {
   d.signal_keys = {"k1", "k2"};
   store().replace_pending_drafts("d", {d});
 
-  auto before = store().set_draft_status("x", "accepted");
+  FoundDraft before = store().set_draft_status("x", "accepted").value();
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before->first, "p1");
   EXPECT_EQ(before->second, (std::vector<std::string>{"k1", "k2"}));
   EXPECT_EQ(raw().one("SELECT status FROM drafts"), "accepted");
 
-  EXPECT_EQ(store().set_draft_status("missing", "accepted"), std::nullopt);
+  EXPECT_EQ(store().set_draft_status("missing", "accepted").value(), std::nullopt);
   EXPECT_EQ(raw().count("drafts"), 1);
 
   // Keys that are not valid JSON come back empty; the update still happens.
   raw().exec("UPDATE drafts SET signal_keys = 'oops'");
-  before = store().set_draft_status("x", "pushed");
+  before = store().set_draft_status("x", "pushed").value();
   ASSERT_TRUE(before.has_value());
   EXPECT_TRUE(before->second.empty());
   EXPECT_EQ(raw().one("SELECT status FROM drafts"), "pushed");
@@ -653,7 +653,10 @@ TEST_F(StoreTest, SingleValueLookupsReportAbsenceWhenTheirTableIsGone) {
   // The first call meets the changed schema while stepping, the second while preparing.
   EXPECT_EQ(store().count_spans("d"), 0);
   EXPECT_EQ(store().count_spans("d"), 0);
-  EXPECT_EQ(store().set_draft_status("x", "accepted"), std::nullopt);
+  // The lookup finds nothing; the update that follows it fails and says so.
+  Result<FoundDraft> status = store().set_draft_status("x", "accepted");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "no such table: drafts");
   EXPECT_EQ(store().get_setting("x"), std::nullopt);
   // A failing delete does not stop the ones after it.
   store().purge_old_rows(7, 30 * kDay);
