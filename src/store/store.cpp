@@ -128,6 +128,11 @@ std::optional<WriteError> run_write(sqlite3* db, std::string_view sql, const Arg
   return write_error(db);
 }
 
+// Keeps the first failure of a list of writes.
+void keep_first(std::optional<WriteError>& first, std::optional<WriteError> e) {
+  if (e && !first) first = std::move(e);
+}
+
 // Runs statements without parameters; false on failure.
 bool exec(sqlite3* db, const char* sql) {
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -348,9 +353,8 @@ Result<void> Store::set_setting(std::string_view key, std::string_view value) {
 
 // ---- Spans and presence ----
 
-Result<void> Store::insert_span(std::string_view day, std::string_view app,
-                                std::string_view title, std::string_view signal_key,
-                                Timestamp start_ts, Timestamp end_ts) {
+Result<void> Store::insert_span(std::string_view day, std::string_view app, std::string_view title,
+                                std::string_view signal_key, Timestamp start_ts, Timestamp end_ts) {
   std::lock_guard lock(mu_);
   auto e = run_write(db_,
                      "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES "
@@ -432,8 +436,7 @@ Result<void> Store::learn_rule(std::string_view signal_key, std::string_view can
 Result<void> Store::unlearn_rule(std::string_view signal_key) {
   std::lock_guard lock(mu_);
   auto first = run_write(db_, "UPDATE rules SET hits = hits - 1 WHERE signal_key = ?1", signal_key);
-  auto second =
-      run_write(db_, "DELETE FROM rules WHERE signal_key = ?1 AND hits <= 0", signal_key);
+  auto second = run_write(db_, "DELETE FROM rules WHERE signal_key = ?1 AND hits <= 0", signal_key);
   if (first) return write_failed("unlearn rule", std::move(first->text));
   if (second) return write_failed("unlearn rule", std::move(second->text));
   return {};
@@ -500,11 +503,11 @@ Result<void> Store::put_llm_assignments(std::string_view day,
   std::lock_guard lock(mu_);
   std::optional<WriteError> first;
   for (const Assignment& a : assignments) {
-    auto e = run_write(db_,
-                       "INSERT OR REPLACE INTO llm_assignments (day, signal_key, candidate_id, "
-                       "confidence, ts) VALUES (?1, ?2, ?3, ?4, ?5)",
-                       day, a.key, a.candidate_id, a.confidence, ts);
-    if (e && !first) first = std::move(e);
+    keep_first(first,
+               run_write(db_,
+                         "INSERT OR REPLACE INTO llm_assignments (day, signal_key, candidate_id, "
+                         "confidence, ts) VALUES (?1, ?2, ?3, ?4, ?5)",
+                         day, a.key, a.candidate_id, a.confidence, ts));
   }
   if (first) return write_failed("write llm assignments", std::move(first->text));
   return {};
@@ -516,11 +519,11 @@ Result<void> Store::put_llm_skips(std::string_view day,
   std::lock_guard lock(mu_);
   std::optional<WriteError> first;
   for (const auto& [key, minutes] : items) {
-    auto e = run_write(db_,
-                       "INSERT OR REPLACE INTO llm_skips (day, signal_key, minutes, ts) VALUES "
-                       "(?1, ?2, ?3, ?4)",
-                       day, key, minutes, ts);
-    if (e && !first) first = std::move(e);
+    keep_first(first,
+               run_write(db_,
+                         "INSERT OR REPLACE INTO llm_skips (day, signal_key, minutes, ts) VALUES "
+                         "(?1, ?2, ?3, ?4)",
+                         day, key, minutes, ts));
   }
   if (first) return write_failed("write llm skips", std::move(first->text));
   return {};
@@ -603,9 +606,10 @@ Result<void> Store::mark_pending_pushed(const std::vector<std::string>& ids) {
   std::lock_guard lock(mu_);
   std::optional<WriteError> first;
   for (const std::string& id : ids) {
-    auto e = run_write(db_, "UPDATE drafts SET status = 'pushed' WHERE id = ?1 AND status = 'pending'",
-                       id);
-    if (e && !first) first = std::move(e);
+    keep_first(
+        first,
+        run_write(db_, "UPDATE drafts SET status = 'pushed' WHERE id = ?1 AND status = 'pending'",
+                  id));
   }
   if (first) return write_failed("mark drafts pushed", std::move(first->text));
   return {};
@@ -615,8 +619,8 @@ Result<void> Store::delete_removed_drafts(const std::vector<std::string>& ids) {
   std::lock_guard lock(mu_);
   std::optional<WriteError> first;
   for (const std::string& id : ids) {
-    auto e = run_write(db_, "DELETE FROM drafts WHERE id = ?1 AND status = 'removed'", id);
-    if (e && !first) first = std::move(e);
+    keep_first(first,
+               run_write(db_, "DELETE FROM drafts WHERE id = ?1 AND status = 'removed'", id));
   }
   if (first) return write_failed("delete removed drafts", std::move(first->text));
   return {};
@@ -629,13 +633,14 @@ Result<void> Store::replace_pending_drafts(std::string_view day, const std::vect
   for (const Draft& d : drafts) {
     const std::string keys = signal_keys_json(d.signal_keys);
     const std::string evidence = evidence_json(d.evidence);
-    auto e = run_write(db_,
-                       "INSERT OR REPLACE INTO drafts (id, day, candidate_id, start_ts, end_ts, "
-                       "duration_min, confidence, source, status, signal_keys, evidence)\n\t\t\t\t "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-                       d.id, d.day, d.candidate_id, d.start_ts, d.end_ts, d.duration_min,
-                       d.confidence, d.source, d.status, keys, evidence);
-    if (e && !first) first = std::move(e);
+    keep_first(
+        first,
+        run_write(db_,
+                  "INSERT OR REPLACE INTO drafts (id, day, candidate_id, start_ts, end_ts, "
+                  "duration_min, confidence, source, status, signal_keys, evidence)\n\t\t\t\t "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                  d.id, d.day, d.candidate_id, d.start_ts, d.end_ts, d.duration_min, d.confidence,
+                  d.source, d.status, keys, evidence));
   }
   if (first) return write_failed("replace pending drafts", std::move(first->text));
   return {};

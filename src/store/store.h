@@ -15,8 +15,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,14 +157,13 @@ class Store {
   Result<void> learn_rule(std::string_view signal_key, std::string_view candidate_id,
                           Timestamp now);
   Result<void> unlearn_rule(std::string_view signal_key);
-  std::unordered_map<std::string, std::string> rules_for_keys(
-      const std::vector<std::string>& keys);
+  std::unordered_map<std::string, std::string> rules_for_keys(const std::vector<std::string>& keys);
   std::unordered_map<std::string, StoredAssignment> get_llm_assignments(
       std::string_view day, const std::vector<std::string>& keys);
   std::unordered_map<std::string, LlmSkip> get_llm_skips(std::string_view day,
                                                          const std::vector<std::string>& keys);
-  Result<void> put_llm_assignments(std::string_view day,
-                                   const std::vector<Assignment>& assignments, Timestamp ts);
+  Result<void> put_llm_assignments(std::string_view day, const std::vector<Assignment>& assignments,
+                                   Timestamp ts);
   Result<void> put_llm_skips(std::string_view day,
                              const std::vector<std::pair<std::string, int64_t>>& items,
                              Timestamp ts);
@@ -185,8 +184,7 @@ class Store {
   std::vector<ResolvedWindow> resolved_windows(std::string_view day);
 
  private:
-  friend std::shared_ptr<Store> open_store(const std::filesystem::path& dir,
-                                           StoreOptions options);
+  friend std::shared_ptr<Store> open_store(const std::filesystem::path& dir, StoreOptions options);
   explicit Store(sqlite3* db);
 
   // Logs the failed write of `kind` ("insert span") unless a failure of the same kind was

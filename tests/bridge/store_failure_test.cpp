@@ -96,7 +96,8 @@ TEST_F(SpansFailureTest, FullDiskAnswersStoreUnavailableAndLeavesTheStamp) {
   state_->last_web_span_ts = 42;
 
   disk.fill();
-  BridgeReply full = post("/spans", batch_json({span_json("b.com", start), span_json("c.com", start)}));
+  BridgeReply full =
+      post("/spans", batch_json({span_json("b.com", start), span_json("c.com", start)}));
   EXPECT_EQ(full.status, 503);
   EXPECT_EQ(full.body, R"({"error":"StoreUnavailable"})");
   EXPECT_EQ(state_->last_web_span_ts.load(), 42);
@@ -116,9 +117,8 @@ TEST_F(SpansFailureTest, ARefusedSpanEndsTheBatchAndKeepsTheSpansBeforeIt) {
            "CREATE TRIGGER refuse BEFORE INSERT ON spans WHEN NEW.signal_key = 'web::b.com' "
            "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
   const Timestamp start = recent(30);
-  const std::string batch =
-      batch_json({span_json("a.com", start), span_json("b.com", start + 1),
-                  span_json("c.com", start + 2)});
+  const std::string batch = batch_json(
+      {span_json("a.com", start), span_json("b.com", start + 1), span_json("c.com", start + 2)});
   BridgeReply refused = post("/spans", batch);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, R"({"error":"StoreUnavailable"})");
@@ -176,7 +176,8 @@ RawReply http_exchange(uint16_t port, const std::string& request) {
   timeval tv{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
     close(fd);
     return reply;
   }
@@ -223,10 +224,11 @@ TEST_F(SpansFailureTest, FullDiskOverLoopbackHttp) {
 
   disk.fill();
   const std::string body = batch_json({span_json("a.com", recent(30))});
-  RawReply reply = http_exchange(*bound, "POST /spans HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                    "Authorization: Bearer k3y\r\n"
-                                    "Content-Type: application/json\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  RawReply reply = http_exchange(*bound,
+                                 "POST /spans HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Authorization: Bearer k3y\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
   server.stop();
   serving.join();
 
@@ -240,8 +242,7 @@ TEST_F(SpansFailureTest, FullDiskOverLoopbackHttp) {
       {"access-control-allow-private-network", "true"},
   };
   for (const auto& header : cors) {
-    EXPECT_EQ(std::count(reply.headers.begin(), reply.headers.end(), header), 1)
-        << header.first;
+    EXPECT_EQ(std::count(reply.headers.begin(), reply.headers.end(), header), 1) << header.first;
   }
   EXPECT_EQ(state_->last_web_span_ts.load(), 0);
 }

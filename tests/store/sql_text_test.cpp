@@ -64,8 +64,8 @@ std::vector<std::string> string_literals(const std::string& src) {
 }
 
 bool looks_like_sql(const std::string& s) {
-  for (const char* word : {"SELECT ", "INSERT ", "UPDATE ", "DELETE ", "CREATE ", "DROP ",
-                           "ALTER ", "PRAGMA "}) {
+  for (const char* word :
+       {"SELECT ", "INSERT ", "UPDATE ", "DELETE ", "CREATE ", "DROP ", "ALTER ", "PRAGMA "}) {
     if (s.rfind(word, 0) == 0) return true;
   }
   return false;

@@ -37,8 +37,7 @@ TempDir::~TempDir() {
 
 TmpfsMount::TmpfsMount(size_t bytes) : bytes_(bytes) {
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
-      0) {
+  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     error_ = "cannot mount a tmpfs on " + dir_.path().string() + ": " + std::strerror(errno);
   }
 }
@@ -57,8 +56,8 @@ std::optional<std::string> TmpfsMount::remount_read_only() {
 }
 
 void TmpfsMount::fill() {
-  int fd = ::open((dir_.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  0600);
+  int fd =
+      ::open((dir_.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::string block(4096, 'x');
   // Whole blocks first, then single bytes for the last partial page.
