@@ -8,10 +8,10 @@ namespace corvane::json {
 
 namespace {
 
-// The shortest decimal digits that read back as `f` (finite), laid out as nlohmann lays out
-// its own: plain notation for decimal exponents from -4 to 15 ("0.0001", "1e+15" aside),
-// otherwise one digit, the fraction and an exponent without padding ("1e-7", "1e21",
-// "2.5e-7"). There is always a fraction or an exponent.
+// The shortest decimal digits that read back as `f`, in nlohmann's layout: plain notation
+// while the value's decimal exponent lies from -4 to 14 ("0.0001", "100000000000000.0"),
+// otherwise the first digit, the fraction and an unpadded exponent ("1e-5", "1e15",
+// "-2.5e-7"). There is always a fraction or an exponent; a value that is not finite is null.
 void write_float(double f, std::string& out) {
   if (!std::isfinite(f)) {
     out += "null";
