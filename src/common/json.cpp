@@ -64,66 +64,109 @@ void write_float(double f, std::string& out) {
   }
 }
 
-void write_to(const Out& v, std::string& out) {
-  using Type = Out::value_t;
-  switch (v.type()) {
-    case Type::null:
-    case Type::discarded:
-      out += "null";
-      return;
-    case Type::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Type::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case Type::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case Type::number_float:
-      write_float(v.get<double>(), out);
-      return;
-    case Type::array: {
-      out += '[';
-      bool first = true;
-      for (const Out& item : v) {
-        if (!first) out += ',';
-        first = false;
-        write_to(item, out);
+// Writes compact JSON into `out`. A string or key that needs escaping goes through
+// nlohmann's serializer (its escapes, invalid UTF-8 replaced), one serializer per text;
+// numbers go through write_float and to_chars.
+class Writer {
+ public:
+  explicit Writer(std::string& out)
+      : out_(out),
+        strings_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                 Out::error_handler_t::replace) {}
+
+  void value(const Out& v) {
+    using Type = Out::value_t;
+    switch (v.type()) {
+      case Type::null:
+      case Type::discarded:
+        out_ += "null";
+        return;
+      case Type::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return;
+      case Type::number_integer:
+        integer(v.get<int64_t>());
+        return;
+      case Type::number_unsigned:
+        integer(v.get<uint64_t>());
+        return;
+      case Type::number_float:
+        write_float(v.get<double>(), out_);
+        return;
+      case Type::array: {
+        out_ += '[';
+        bool first = true;
+        for (const Out& item : v) {
+          if (!first) out_ += ',';
+          first = false;
+          value(item);
+        }
+        out_ += ']';
+        return;
       }
-      out += ']';
-      return;
-    }
-    case Type::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        out += quote(it.key());
-        out += ':';
-        write_to(it.value(), out);
+      case Type::object: {
+        out_ += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          string(it.key());
+          out_ += ':';
+          value(it.value());
+        }
+        out_ += '}';
+        return;
       }
-      out += '}';
-      return;
+      case Type::string:
+        if (!plain(*v.get_ptr<const std::string*>())) return strings_.dump(v, false, false, 0);
+        out_ += '"';
+        out_ += *v.get_ptr<const std::string*>();
+        out_ += '"';
+        return;
+      case Type::binary:
+        strings_.dump(v, false, false, 0);
+        return;
     }
-    case Type::string:
-    case Type::binary:
-      out += v.dump(-1, ' ', false, Out::error_handler_t::replace);
-      return;
   }
-}
+
+  void string(const std::string& s) {
+    if (!plain(s)) return strings_.dump(Out(s), false, false, 0);
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+  }
+
+ private:
+  // Printable ASCII without a quotation mark or backslash: written as it is.
+  static bool plain(const std::string& s) {
+    for (char c : s) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+
+  template <typename T>
+  void integer(T i) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Out> strings_;
+};
 
 }  // namespace
 
 std::string write(const Out& value) {
   std::string out;
-  write_to(value, out);
+  Writer(out).value(value);
   return out;
 }
 
 std::string quote(std::string_view text) {
-  return Out(std::string(text)).dump(-1, ' ', false, Out::error_handler_t::replace);
+  std::string out;
+  Writer(out).string(std::string(text));
+  return out;
 }
 
 Value Value::boolean(bool b) {
