@@ -136,8 +136,8 @@ struct BridgeResponse {
 
 // Routes one request and returns its answer. Window operations go through `app`; failures
 // there are ignored. A span that the store fails to write answers /spans with 503
-// {"error":"StoreUnavailable"} and leaves `last_web_span_ts` as it was. Holds `state.handling` around the route's
-// effects, not while it reads the body.
+// {"error":"StoreUnavailable"} and leaves `last_web_span_ts` as it was. Holds
+// `state.handling` around the route's effects, not while it reads the body.
 BridgeReply handle_bridge_request(BridgeRequest& request, Store& store, Watcher& watcher,
                                   BridgeState& state, AppHandle& app);
 
