@@ -92,10 +92,12 @@ Result<SpanBatch> parse_span_batch(std::string_view body);
 // Checks and normalises each span of `batch` against the clock `now` and stores every span
 // that passes as a `spans` row of app "web" with signal key "web::" + host, under the day of
 // its start. Returns the number of spans that passed, whether or not the store added a row
-// (a span already stored is not stored twice but still counts). Never fails.
-size_t ingest_web_spans(Store& store, SpanBatch batch, Timestamp now);
+// (a span already stored is not stored twice but still counts). The error is the store's
+// text of the first insert that failed otherwise; the batch stops there, and the spans
+// stored before it stay.
+Result<size_t> ingest_web_spans(Store& store, SpanBatch batch, Timestamp now);
 // The same on now_ms().
-size_t ingest_web_spans(Store& store, SpanBatch batch);
+Result<size_t> ingest_web_spans(Store& store, SpanBatch batch);
 
 // ---- Requests and answers ----
 
@@ -133,8 +135,9 @@ struct BridgeResponse {
 };
 
 // Routes one request and returns its answer. Window operations go through `app`; failures
-// there, and a failure of the store, are ignored. Holds `state.handling` around the route's
-// effects, not while it reads the body.
+// there are ignored. A span that the store fails to write answers /spans with 503
+// {"error":"StoreUnavailable"} and leaves `last_web_span_ts` as it was. Holds
+// `state.handling` around the route's effects, not while it reads the body.
 BridgeReply handle_bridge_request(BridgeRequest& request, Store& store, Watcher& watcher,
                                   BridgeState& state, AppHandle& app);
 

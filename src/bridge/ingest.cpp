@@ -1,5 +1,3 @@
-#include <limits>
-
 #include "bridge/bridge.h"
 #include "common/text.h"
 #include "store/store.h"
@@ -46,16 +44,10 @@ bool length_accepted(Timestamp start, Timestamp end) {
   return length >= WEB_SPAN_MIN_MS && length <= WEB_SPAN_MAX_MS;
 }
 
-Timestamp saturating_add(Timestamp a, Timestamp b) {
-  Timestamp out = 0;
-  if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<Timestamp>::max();
-  return out;
-}
-
 }  // namespace
 
-size_t ingest_web_spans(Store& store, SpanBatch batch, Timestamp now) {
-  const Timestamp bound = saturating_add(now, WEB_SPAN_FUTURE_MS);
+Result<size_t> ingest_web_spans(Store& store, SpanBatch batch, Timestamp now) {
+  const Timestamp bound = sat_add(now, WEB_SPAN_FUTURE_MS);
   size_t count = 0;
   for (const WebSpan& span : batch.spans) {
     std::string host = text::to_lower(text::trim(span.host));
@@ -65,16 +57,17 @@ size_t ingest_web_spans(Store& store, SpanBatch batch, Timestamp now) {
     // Same whitespace collapse and character cut as window titles, without the window-only
     // counter and application-suffix rules.
     std::string title = collapse_and_cut_title(span.title);
-    // A span that is already stored fails the unique index on (signal_key, start_ts) of web
-    // rows; the insert ignores that and the span still counts.
-    store.insert_span(day_key(span.start_ts), "web", title, "web::" + host, span.start_ts,
-                      span.end_ts);
+    // A span that is already stored is success for the store and still counts. Any other
+    // failure ends the batch: the spans before it stay stored.
+    Result<void> stored = store.insert_span(day_key(span.start_ts), "web", title, "web::" + host,
+                                            span.start_ts, span.end_ts);
+    if (!stored.ok()) return err(stored.error());
     ++count;
   }
   return count;
 }
 
-size_t ingest_web_spans(Store& store, SpanBatch batch) {
+Result<size_t> ingest_web_spans(Store& store, SpanBatch batch) {
   return ingest_web_spans(store, std::move(batch), now_ms());
 }
 

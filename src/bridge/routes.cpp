@@ -140,9 +140,12 @@ BridgeReply ingest_spans(BridgeRequest& request, Store& store, Watcher& watcher,
   if (!batch.ok()) return reply(400, R"({"error":"BadJson"})");
 
   std::lock_guard<std::mutex> lock(state.handling);
-  size_t accepted = ingest_web_spans(store, std::move(batch.value()));
-  if (accepted > 0) state.last_web_span_ts.store(now_ms());
-  return reply(200, "{\"accepted\":" + std::to_string(accepted) + "}");
+  Result<size_t> accepted = ingest_web_spans(store, std::move(batch.value()));
+  // The client keeps a batch that was not accepted and sends it again; the spans stored
+  // before the failure then count without being stored twice.
+  if (!accepted.ok()) return reply(503, R"({"error":"StoreUnavailable"})");
+  if (*accepted > 0) state.last_web_span_ts.store(now_ms());
+  return reply(200, "{\"accepted\":" + std::to_string(*accepted) + "}");
 }
 
 }  // namespace

@@ -53,8 +53,11 @@ Draft block_draft(std::string_view day, const std::string& candidate_id, const T
     auto [it, fresh] = index.try_emplace(s.signal_key, aggs.size());
     if (fresh) aggs.emplace_back(s.signal_key, BlockKeyAggregate{block_app(s), {}, 0});
     BlockKeyAggregate& agg = aggs[it->second].second;
-    agg.ms += e->ms;
-    if (!s.title.empty()) agg.page_titles[s.title] += e->ms;
+    agg.ms = sat_add(agg.ms, e->ms);
+    if (!s.title.empty()) {
+      int64_t& title_ms = agg.page_titles[s.title];
+      title_ms = sat_add(title_ms, e->ms);
+    }
   }
 
   Draft d;
@@ -111,9 +114,9 @@ std::vector<Draft> build_block_drafts(std::string_view day, const AssignmentMap&
   for (size_t i = 1; i < window_idx.size(); ++i) {
     EffectiveSpan& earlier = eff[window_idx[i - 1]];
     Timestamp later_start = spans[window_idx[i]].start_ts;
-    int64_t pause = later_start - earlier.span->end_ts;
+    int64_t pause = sat_sub(later_start, earlier.span->end_ts);
     if (pause >= 1 && pause < GAP_BRIDGE_MS) {
-      earlier.ms += pause;
+      earlier.ms = sat_add(earlier.ms, pause);
       earlier.end = later_start;
     }
   }
@@ -145,7 +148,7 @@ std::vector<Draft> build_block_drafts(std::string_view day, const AssignmentMap&
   for (const auto& [candidate_id, members] : lists) {
     std::vector<TimeBlock> blocks;
     for (const EffectiveSpan* e : members) {
-      if (blocks.empty() || e->span->start_ts - blocks.back().end >= GAP_BRIDGE_MS) {
+      if (blocks.empty() || sat_sub(e->span->start_ts, blocks.back().end) >= GAP_BRIDGE_MS) {
         blocks.push_back(TimeBlock{{e}, e->end});
       } else {
         blocks.back().members.push_back(e);
@@ -154,7 +157,7 @@ std::vector<Draft> build_block_drafts(std::string_view day, const AssignmentMap&
     }
     for (const TimeBlock& block : blocks) {
       int64_t total_ms = 0;
-      for (const EffectiveSpan* e : block.members) total_ms += e->ms;
+      for (const EffectiveSpan* e : block.members) total_ms = sat_add(total_ms, e->ms);
       int64_t minutes = total_ms / kMsPerMinute;
       if (minutes < min_group) continue;
       drafts.push_back(block_draft(day, *candidate_id, block, minutes, assignments));

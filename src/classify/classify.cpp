@@ -18,7 +18,8 @@ constexpr std::string_view kWebKeyPrefix = "web::";
 // The total time that a set of web spans covers within a range, each span counted once per
 // point it covers (so time that two web spans share counts twice). Built once from the day's
 // web spans as a step function of coverage count with its running integral; each query is
-// two binary searches, and its answer equals the sum of the per-span overlaps.
+// two binary searches, and its answer equals the sum of the per-span overlaps. Stored spans
+// may lie anywhere in the 64-bit range, so every sum and product saturates.
 class WebCoverage {
  public:
   explicit WebCoverage(const std::vector<const Span*>& web_spans) {
@@ -36,7 +37,8 @@ class WebCoverage {
     for (const auto& [x, delta] : events) {
       if (xs_.empty() || xs_.back() != x) {
         if (!xs_.empty()) {
-          integral_.push_back(integral_.back() + counts_.back() * (x - xs_.back()));
+          integral_.push_back(
+              sat_add(integral_.back(), sat_mul(counts_.back(), sat_sub(x, xs_.back()))));
         } else {
           integral_.push_back(0);
         }
@@ -53,7 +55,7 @@ class WebCoverage {
   // The sum over all web spans of max(0, min(w.end, end) - max(w.start, start)).
   int64_t overlap_sum(Timestamp start, Timestamp end) const {
     if (end <= start || xs_.empty()) return 0;
-    return integral_at(end) - integral_at(start);
+    return sat_sub(integral_at(end), integral_at(start));
   }
 
  private:
@@ -62,7 +64,7 @@ class WebCoverage {
     auto it = std::upper_bound(xs_.begin(), xs_.end(), x);
     if (it == xs_.begin()) return 0;
     size_t i = static_cast<size_t>(it - xs_.begin()) - 1;
-    return integral_[i] + counts_[i] * (x - xs_[i]);
+    return sat_add(integral_[i], sat_mul(counts_[i], sat_sub(x, xs_[i])));
   }
 
   std::vector<Timestamp> xs_;      // distinct event points, ascending
@@ -163,13 +165,13 @@ std::vector<ActivityGroup> threshold_and_merge(std::vector<ActivityGroup> sorted
     int64_t total = 0;
     Timestamp earliest = subs.front().first_start;
     for (const ActivityGroup& g : subs) {
-      total += g.minutes;
+      total = sat_add(total, g.minutes);
       earliest = std::min(earliest, g.first_start);
     }
     std::vector<std::string> titles = top_group_titles(subs);
     if (auto it = kept_index.find(prefix); it != kept_index.end()) {
       ActivityGroup& host = kept[it->second];
-      host.minutes += total;
+      host.minutes = sat_add(host.minutes, total);
       host.first_start = std::min(host.first_start, earliest);
       if (host.page_titles.empty()) {
         host.page_titles = titles;
@@ -209,9 +211,12 @@ std::vector<ActivityGroup> day_groups(const std::vector<Span>& spans) {
       agg.title = s.title;
       agg.first_start = s.start_ts;
     }
-    agg.total_ms += e.ms;
+    agg.total_ms = sat_add(agg.total_ms, e.ms);
     agg.first_start = std::min(agg.first_start, s.start_ts);
-    if (web && !s.title.empty()) agg.page_titles[s.title] += e.ms;
+    if (web && !s.title.empty()) {
+      int64_t& title_ms = agg.page_titles[s.title];
+      title_ms = sat_add(title_ms, e.ms);
+    }
   }
 
   // Gap credit between consecutive window spans, emptied ones included.
@@ -219,9 +224,11 @@ std::vector<ActivityGroup> day_groups(const std::vector<Span>& spans) {
   for (const Span& s : spans) {
     if (is_web_span(s)) continue;
     if (prev != nullptr) {
-      int64_t gap = s.start_ts - prev->end_ts;
+      int64_t gap = sat_sub(s.start_ts, prev->end_ts);
       if (gap >= 1 && gap < GAP_BRIDGE_MS) {
-        if (auto it = aggs.find(prev->signal_key); it != aggs.end()) it->second.total_ms += gap;
+        if (auto it = aggs.find(prev->signal_key); it != aggs.end()) {
+          it->second.total_ms = sat_add(it->second.total_ms, gap);
+        }
       }
     }
     prev = &s;
@@ -255,11 +262,11 @@ std::vector<EffectiveSpan> collect_effective_spans(const std::vector<Span>& span
   std::vector<EffectiveSpan> out;
   out.reserve(spans.size());
   for (const Span& s : spans) {
-    EffectiveSpan e{&s, s.end_ts - s.start_ts, s.end_ts};
+    EffectiveSpan e{&s, sat_sub(s.end_ts, s.start_ts), s.end_ts};
     if (!is_web_span(s) && !coverage.empty()) {
       auto [it, fresh] = browser_memo.try_emplace(s.app, false);
       if (fresh) it->second = is_browser_app(s.app);
-      if (it->second) e.ms -= coverage.overlap_sum(s.start_ts, s.end_ts);
+      if (it->second) e.ms = sat_sub(e.ms, coverage.overlap_sum(s.start_ts, s.end_ts));
     }
     out.push_back(e);
   }

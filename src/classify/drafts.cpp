@@ -26,7 +26,7 @@ std::vector<Draft> candidate_drafts(std::string_view day, const std::vector<Acti
     auto [it, fresh] = accs.try_emplace(a.candidate_id);
     CandidateAccumulator& acc = it->second;
     if (fresh) acc.start = g.first_start;
-    acc.minutes += g.minutes;
+    acc.minutes = sat_add(acc.minutes, g.minutes);
     acc.start = std::min(acc.start, g.first_start);
     // fmin takes the other value when one of the two is not a number.
     acc.confidence = std::fmin(acc.confidence, a.confidence);
@@ -56,7 +56,7 @@ Draft candidate_day_draft(std::string_view day, const std::string& candidate_id,
   d.candidate_id = candidate_id;
   d.start_ts = acc.start;
   d.duration_min = acc.minutes;
-  d.end_ts = acc.start + acc.minutes * kMsPerMinute;
+  d.end_ts = sat_add(acc.start, sat_mul(acc.minutes, kMsPerMinute));
   d.confidence = acc.confidence;
   d.source = std::move(acc.source);
   d.status = "pending";

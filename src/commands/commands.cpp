@@ -257,18 +257,18 @@ json::Out day_envelope(Store& store, const Watcher& watcher, const std::string& 
   json::Out breaks = json::Out::array();
   for (const PresenceInterval& r : rows) {
     if (last_end > 0) {
-      const int64_t gap = r.start_ts - last_end;
+      const int64_t gap = sat_sub(r.start_ts, last_end);
       if (gap > kBreakGapMs) {
         json::Out b = json::Out::object();
         b["startTs"] = last_end;
         b["endTs"] = r.start_ts;
         breaks.push_back(std::move(b));
       } else if (gap > 0) {
-        active += gap;
+        active = sat_add(active, gap);
       }
     }
     last_end = std::max(last_end, r.end_ts);
-    active += r.end_ts - r.start_ts;
+    active = sat_add(active, sat_sub(r.end_ts, r.start_ts));
   }
   json::Out o = json::Out::object();
   o["firstTs"] = rows.front().start_ts;
@@ -282,22 +282,29 @@ bool open_allowed(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://localhost");
 }
 
-// Returns false when `status` is not one of the three verdicts.
-bool draft_feedback(Store& store, const std::string& id, const std::string& status,
-                    const std::optional<std::string>& candidate_id) {
-  if (status != "accepted" && status != "dismissed" && status != "draft") return false;
+// Fails with "BadStatus" when `status` is not one of the three verdicts, and with the
+// store's text when a write fails. The rules of a draft whose status could not be written
+// are left as they were; a failed rule write does not stop the others.
+Result<void> draft_feedback(Store& store, const std::string& id, const std::string& status,
+                            const std::optional<std::string>& candidate_id) {
+  if (status != "accepted" && status != "dismissed" && status != "draft") return err("BadStatus");
   const std::string stored = status == "draft" ? "pushed" : status;
-  auto draft = store.set_draft_status(id, stored);
-  if (!draft) return true;
-  const auto& [own_candidate, keys] = *draft;
+  Result<FoundDraft> draft = store.set_draft_status(id, stored);
+  if (!draft.ok()) return err(draft.error());
+  if (!*draft) return {};
+  const auto& [own_candidate, keys] = **draft;
+  Result<void> written;
+  auto keep_first = [&written](Result<void> r) {
+    if (written.ok() && !r.ok()) written = std::move(r);
+  };
   if (status == "accepted") {
     const std::string& candidate = candidate_id ? *candidate_id : own_candidate;
     const Timestamp now = command_now();
-    for (const std::string& key : keys) store.learn_rule(key, candidate, now);
+    for (const std::string& key : keys) keep_first(store.learn_rule(key, candidate, now));
   } else if (status == "draft") {
-    for (const std::string& key : keys) store.unlearn_rule(key);
+    for (const std::string& key : keys) keep_first(store.unlearn_rule(key));
   }
-  return true;
+  return written;
 }
 
 std::string min_text(const std::optional<int64_t>& min) {
@@ -367,6 +374,11 @@ struct Call {
   bool failed() const { return args.failed(); }
   void reject() { r.reject_text(args.error()); }
   void answer(const json::Out& value) { r.resolve(json::write(value)); }
+  // Null on success, otherwise the rejection with the error text.
+  void answer_write(const Result<void>& written) {
+    if (!written.ok()) return r.reject_text(written.error());
+    answer(nullptr);
+  }
 };
 
 void app_url(Call& c) {
@@ -390,8 +402,7 @@ void bridge_info(Call& c) {
 void mark_tracking_prompted(Call& c) {
   auto store = c.state<Store>("store");
   if (c.failed()) return c.reject();
-  store->set_setting("trackingPrompted", "1");
-  c.answer(nullptr);
+  c.answer_write(store->set_setting("trackingPrompted", "1"));
 }
 
 void set_paused(Call& c) {
@@ -424,13 +435,15 @@ void set_tracking(Call& c) {
   auto store = c.state<Store>("store");
   auto watcher = c.state<Watcher>("watcherState");
   if (c.failed()) return c.reject();
-  store->set_setting("trackingEnabled", enabled ? "1" : "0");
-  store->set_setting("trackingPrompted", "1");
+  Result<void> written = store->set_setting("trackingEnabled", enabled ? "1" : "0");
+  Result<void> prompted = store->set_setting("trackingPrompted", "1");
+  if (written.ok()) written = std::move(prompted);
+  // The switch holds for this run even when it could not be saved, as the tray's items do;
+  // the rejection tells the page that it was not saved. Switching off leaves a pause as it was.
   watcher->tracking_enabled.store(enabled);
-  // Switching off leaves a pause as it was.
   if (enabled) watcher->paused.store(false);
   if (c.env.app) c.env.app->refresh_tray_menu();
-  c.answer(nullptr);
+  c.answer_write(written);
 }
 
 void open_external(Call& c) {
@@ -445,8 +458,7 @@ void set_bridge_key(Call& c) {
   auto store = c.state<Store>("store");
   if (c.failed()) return c.reject();
   // Only the digest is kept; the bridge compares the digest of the presented token with it.
-  store->set_setting("bridgeKey", bridge_key_digest(key));
-  c.answer(nullptr);
+  c.answer_write(store->set_setting("bridgeKey", bridge_key_digest(key)));
 }
 
 void take_pending_deep_link(Call& c) {
@@ -469,24 +481,21 @@ void draft_feedback(Call& c) {
   auto candidate = c.args.optional<std::string>("candidateId", json::read_string);
   auto store = c.state<Store>("store");
   if (c.failed()) return c.reject();
-  if (!draft_feedback(*store, id, status, candidate)) return c.r.reject_text("BadStatus");
-  c.answer(nullptr);
+  c.answer_write(draft_feedback(*store, id, status, candidate));
 }
 
 void mark_drafts_pushed(Call& c) {
   auto ids = c.args.required<std::vector<std::string>>("ids", read_text_list);
   auto store = c.state<Store>("store");
   if (c.failed()) return c.reject();
-  store->mark_pending_pushed(ids);
-  c.answer(nullptr);
+  c.answer_write(store->mark_pending_pushed(ids));
 }
 
 void purge_removed_drafts(Call& c) {
   auto ids = c.args.required<std::vector<std::string>>("ids", read_text_list);
   auto store = c.state<Store>("store");
   if (c.failed()) return c.reject();
-  store->delete_removed_drafts(ids);
-  c.answer(nullptr);
+  c.answer_write(store->delete_removed_drafts(ids));
 }
 
 struct NowCommand {

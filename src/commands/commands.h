@@ -4,7 +4,10 @@
 // dispatch_command may be called from any thread; the shell calls it on the main thread.
 // Sixteen commands run there and then; generate_drafts and pending_activity are handed to
 // the task runner and answer from its worker thread. A fatal store error inside a command
-// rejects that call with the error's text and leaves the program running.
+// rejects that call with the error's text and leaves the program running; so does a write
+// that the store refuses in a command whose purpose is that write (set_tracking,
+// set_bridge_key, draft_feedback, mark_drafts_pushed, purge_removed_drafts,
+// mark_tracking_prompted), with the store's error text.
 #pragma once
 
 #include <memory>

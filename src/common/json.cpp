@@ -6,11 +6,168 @@
 
 namespace corvane::json {
 
-std::string write(const Out& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+namespace {
+
+// The shortest decimal digits that read back as `f`, in nlohmann's layout: plain notation
+// while the value's decimal exponent lies from -4 to 14 ("0.0001", "100000000000000.0"),
+// otherwise the first digit, the fraction and an unpadded exponent ("1e-5", "1e15",
+// "-2.5e-7"). There is always a fraction or an exponent; a value that is not finite is null.
+void write_float(double f, std::string& out) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  if (f == 0) {
+    out += std::signbit(f) ? "-0.0" : "0.0";
+    return;
+  }
+  char sci[64];
+  const auto r = std::to_chars(sci, sci + sizeof sci, f, std::chars_format::scientific);
+  std::string_view text(sci, static_cast<size_t>(r.ptr - sci));
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  // text is "d[.ddd]e±XX": the digits and the exponent of the first digit.
+  const size_t e = text.find('e');
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+  constexpr int kMinExp = -4;
+  constexpr int kMaxExp = std::numeric_limits<double>::digits10;
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // position of the decimal point after the first digit
+  if (k <= n && n <= kMaxExp) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= kMaxExp) {
+    out.append(digits, 0, static_cast<size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
+  } else if (kMinExp < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+  }
 }
 
-std::string quote(std::string_view text) { return write(Out(std::string(text))); }
+// Writes compact JSON into `out`. A string or key that needs escaping goes through
+// nlohmann's serializer (its escapes, invalid UTF-8 replaced), one serializer per text;
+// numbers go through write_float and to_chars.
+class Writer {
+ public:
+  explicit Writer(std::string& out)
+      : out_(out),
+        strings_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                 Out::error_handler_t::replace) {}
+
+  void value(const Out& v) {
+    using Type = Out::value_t;
+    switch (v.type()) {
+      case Type::null:
+      case Type::discarded:
+        out_ += "null";
+        return;
+      case Type::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        return;
+      case Type::number_integer:
+        integer(v.get<int64_t>());
+        return;
+      case Type::number_unsigned:
+        integer(v.get<uint64_t>());
+        return;
+      case Type::number_float:
+        write_float(v.get<double>(), out_);
+        return;
+      case Type::array: {
+        out_ += '[';
+        bool first = true;
+        for (const Out& item : v) {
+          if (!first) out_ += ',';
+          first = false;
+          value(item);
+        }
+        out_ += ']';
+        return;
+      }
+      case Type::object: {
+        out_ += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          string(it.key());
+          out_ += ':';
+          value(it.value());
+        }
+        out_ += '}';
+        return;
+      }
+      case Type::string:
+        if (!plain(*v.get_ptr<const std::string*>())) return strings_.dump(v, false, false, 0);
+        out_ += '"';
+        out_ += *v.get_ptr<const std::string*>();
+        out_ += '"';
+        return;
+      case Type::binary:
+        strings_.dump(v, false, false, 0);
+        return;
+    }
+  }
+
+  void string(const std::string& s) {
+    if (!plain(s)) return strings_.dump(Out(s), false, false, 0);
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+  }
+
+ private:
+  // Printable ASCII without a quotation mark or backslash: written as it is.
+  static bool plain(const std::string& s) {
+    for (char c : s) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+  }
+
+  template <typename T>
+  void integer(T i) {
+    char buf[24];
+    out_.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Out> strings_;
+};
+
+}  // namespace
+
+std::string write(const Out& value) {
+  std::string out;
+  Writer(out).value(value);
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  Writer(out).string(std::string(text));
+  return out;
+}
 
 Value Value::boolean(bool b) {
   Value v;
@@ -201,6 +358,10 @@ std::string Value::dump() const {
 }
 
 Result<Value> parse(std::string_view text) {
+  // The lexer takes a NUL byte for the end of the input; the whole text must be JSON.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return err("syntax error at byte " + std::to_string(nul) + ": NUL byte in the text");
+  }
   TreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true);

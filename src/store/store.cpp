@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/fatal.h"
+#include "common/log.h"
 #include "common/text.h"
 
 namespace corvane {
@@ -14,32 +15,8 @@ namespace {
 
 constexpr int64_t kDayMs = 86400000;
 constexpr int64_t kMinuteMs = 60000;
-
-// Saturating arithmetic: a far-out argument gives the extreme value instead of wrapping round.
-int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) {
-    return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min()
-                                : std::numeric_limits<int64_t>::max();
-  }
-  return r;
-}
-
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return r;
-}
-
-int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return r;
-}
+constexpr std::string_view kLogTarget = "app_lib::store";
+constexpr auto kWarnInterval = std::chrono::minutes(1);
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -132,13 +109,28 @@ void prepare_query(sqlite3* db, Statement& stmt, std::string_view sql, const cha
   if (!stmt.bind_all(args...)) fatal(run_msg, errmsg(db));
 }
 
-// Runs one write statement; every failure is ignored.
+// A statement that the database refused: the extended result code and SQLite's text.
+struct WriteError {
+  int code = 0;
+  std::string text;
+};
+
+WriteError write_error(sqlite3* db) { return WriteError{sqlite3_extended_errcode(db), errmsg(db)}; }
+
+// Runs one write statement; absent on success.
 template <typename... Args>
-void run_write(sqlite3* db, std::string_view sql, const Args&... args) {
+std::optional<WriteError> run_write(sqlite3* db, std::string_view sql, const Args&... args) {
   Statement stmt;
-  if (!stmt.prepare(db, sql)) return;
-  if (!stmt.bind_all(args...)) return;
-  stmt.step();
+  if (!stmt.prepare(db, sql)) return write_error(db);
+  if (!stmt.bind_all(args...)) return write_error(db);
+  const int rc = stmt.step();
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return std::nullopt;
+  return write_error(db);
+}
+
+// Keeps the first failure of a list of writes.
+void keep_first(std::optional<WriteError>& first, std::optional<WriteError> e) {
+  if (e && !first) first = std::move(e);
 }
 
 // Runs statements without parameters; false on failure.
@@ -263,6 +255,16 @@ std::vector<std::string> read_ids(Statement& stmt) {
 
 Store::Store(sqlite3* db) : db_(db) {}
 
+Error Store::write_failed(std::string_view kind, std::string text) {
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = warned_.try_emplace(kind, now);
+  if (fresh || now - it->second >= kWarnInterval) {
+    it->second = now;
+    log::warn(kLogTarget, std::string(kind) + " failed: " + text);
+  }
+  return err(std::move(text));
+}
+
 Store::~Store() { sqlite3_close_v2(db_); }
 
 std::shared_ptr<Store> open_store(const std::filesystem::path& dir, StoreOptions options) {
@@ -319,11 +321,16 @@ void Store::purge_old_rows(int64_t days, Timestamp now) {
   std::lock_guard lock(mu_);
   const int64_t cut_short = sat_sub(now, sat_mul(days, kDayMs));
   const int64_t cut_long = sat_sub(now, sat_mul(days, 3 * kDayMs));
-  run_write(db_, "DELETE FROM spans WHERE end_ts < ?1", cut_short);
-  run_write(db_, "DELETE FROM presence WHERE end_ts < ?1", cut_short);
-  run_write(db_, "DELETE FROM drafts WHERE start_ts < ?1", cut_long);
-  run_write(db_, "DELETE FROM llm_skips WHERE ts < ?1", cut_short);
-  run_write(db_, "DELETE FROM llm_assignments WHERE ts < ?1", cut_short);
+  const std::pair<const char*, int64_t> deletes[] = {
+      {"DELETE FROM spans WHERE end_ts < ?1", cut_short},
+      {"DELETE FROM presence WHERE end_ts < ?1", cut_short},
+      {"DELETE FROM drafts WHERE start_ts < ?1", cut_long},
+      {"DELETE FROM llm_skips WHERE ts < ?1", cut_short},
+      {"DELETE FROM llm_assignments WHERE ts < ?1", cut_short},
+  };
+  for (const auto& [sql, cut] : deletes) {
+    if (auto e = run_write(db_, sql, cut)) write_failed("purge old rows", std::move(e->text));
+  }
 }
 
 std::optional<std::string> Store::get_setting(std::string_view key) {
@@ -335,26 +342,36 @@ std::optional<std::string> Store::get_setting(std::string_view key) {
   return stmt.text(0);
 }
 
-void Store::set_setting(std::string_view key, std::string_view value) {
+Result<void> Store::set_setting(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
-  run_write(db_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value);
+  if (auto e = run_write(db_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key,
+                         value)) {
+    return write_failed("write setting", std::move(e->text));
+  }
+  return {};
 }
 
 // ---- Spans and presence ----
 
-void Store::insert_span(std::string_view day, std::string_view app, std::string_view title,
-                        std::string_view signal_key, Timestamp start_ts, Timestamp end_ts) {
+Result<void> Store::insert_span(std::string_view day, std::string_view app, std::string_view title,
+                                std::string_view signal_key, Timestamp start_ts, Timestamp end_ts) {
   std::lock_guard lock(mu_);
-  run_write(db_,
-            "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES (?1, ?2, "
-            "?3, ?4, ?5, ?6)",
-            day, app, title, signal_key, start_ts, end_ts);
+  auto e = run_write(db_,
+                     "INSERT INTO spans (day, app, title, signal_key, start_ts, end_ts) VALUES "
+                     "(?1, ?2, ?3, ?4, ?5, ?6)",
+                     day, app, title, signal_key, start_ts, end_ts);
+  // web_span_unique is the one unique index of spans: the span is stored already.
+  if (!e || e->code == SQLITE_CONSTRAINT_UNIQUE) return {};
+  return write_failed("insert span", std::move(e->text));
 }
 
-void Store::insert_presence(std::string_view day, Timestamp start_ts, Timestamp end_ts) {
+Result<void> Store::insert_presence(std::string_view day, Timestamp start_ts, Timestamp end_ts) {
   std::lock_guard lock(mu_);
-  run_write(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)", day, start_ts,
-            end_ts);
+  if (auto e = run_write(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)",
+                         day, start_ts, end_ts)) {
+    return write_failed("insert presence", std::move(e->text));
+  }
+  return {};
 }
 
 std::vector<Span> Store::spans_for_day(std::string_view day) {
@@ -403,19 +420,26 @@ std::vector<PresenceInterval> Store::presence_for_day(std::string_view day) {
 
 // ---- Rules and the assignment cache ----
 
-void Store::learn_rule(std::string_view signal_key, std::string_view candidate_id, Timestamp now) {
+Result<void> Store::learn_rule(std::string_view signal_key, std::string_view candidate_id,
+                               Timestamp now) {
   std::lock_guard lock(mu_);
-  run_write(db_,
-            "INSERT INTO rules (signal_key, candidate_id, hits, last_used) VALUES (?1, ?2, 1, "
-            "?3)\n\t\t\t ON CONFLICT(signal_key) DO UPDATE SET candidate_id = ?2, hits = hits + "
-            "1, last_used = ?3",
-            signal_key, candidate_id, now);
+  if (auto e = run_write(db_,
+                         "INSERT INTO rules (signal_key, candidate_id, hits, last_used) VALUES "
+                         "(?1, ?2, 1, ?3)\n\t\t\t ON CONFLICT(signal_key) DO UPDATE SET "
+                         "candidate_id = ?2, hits = hits + 1, last_used = ?3",
+                         signal_key, candidate_id, now)) {
+    return write_failed("learn rule", std::move(e->text));
+  }
+  return {};
 }
 
-void Store::unlearn_rule(std::string_view signal_key) {
+Result<void> Store::unlearn_rule(std::string_view signal_key) {
   std::lock_guard lock(mu_);
-  run_write(db_, "UPDATE rules SET hits = hits - 1 WHERE signal_key = ?1", signal_key);
-  run_write(db_, "DELETE FROM rules WHERE signal_key = ?1 AND hits <= 0", signal_key);
+  auto first = run_write(db_, "UPDATE rules SET hits = hits - 1 WHERE signal_key = ?1", signal_key);
+  auto second = run_write(db_, "DELETE FROM rules WHERE signal_key = ?1 AND hits <= 0", signal_key);
+  if (first) return write_failed("unlearn rule", std::move(first->text));
+  if (second) return write_failed("unlearn rule", std::move(second->text));
+  return {};
 }
 
 std::unordered_map<std::string, std::string> Store::rules_for_keys(
@@ -474,26 +498,35 @@ std::unordered_map<std::string, LlmSkip> Store::get_llm_skips(
   return out;
 }
 
-void Store::put_llm_assignments(std::string_view day, const std::vector<Assignment>& assignments,
-                                Timestamp ts) {
+Result<void> Store::put_llm_assignments(std::string_view day,
+                                        const std::vector<Assignment>& assignments, Timestamp ts) {
   std::lock_guard lock(mu_);
+  std::optional<WriteError> first;
   for (const Assignment& a : assignments) {
-    run_write(db_,
-              "INSERT OR REPLACE INTO llm_assignments (day, signal_key, candidate_id, confidence, "
-              "ts) VALUES (?1, ?2, ?3, ?4, ?5)",
-              day, a.key, a.candidate_id, a.confidence, ts);
+    keep_first(first,
+               run_write(db_,
+                         "INSERT OR REPLACE INTO llm_assignments (day, signal_key, candidate_id, "
+                         "confidence, ts) VALUES (?1, ?2, ?3, ?4, ?5)",
+                         day, a.key, a.candidate_id, a.confidence, ts));
   }
+  if (first) return write_failed("write llm assignments", std::move(first->text));
+  return {};
 }
 
-void Store::put_llm_skips(std::string_view day,
-                          const std::vector<std::pair<std::string, int64_t>>& items, Timestamp ts) {
+Result<void> Store::put_llm_skips(std::string_view day,
+                                  const std::vector<std::pair<std::string, int64_t>>& items,
+                                  Timestamp ts) {
   std::lock_guard lock(mu_);
+  std::optional<WriteError> first;
   for (const auto& [key, minutes] : items) {
-    run_write(db_,
-              "INSERT OR REPLACE INTO llm_skips (day, signal_key, minutes, ts) VALUES (?1, ?2, "
-              "?3, ?4)",
-              day, key, minutes, ts);
+    keep_first(first,
+               run_write(db_,
+                         "INSERT OR REPLACE INTO llm_skips (day, signal_key, minutes, ts) VALUES "
+                         "(?1, ?2, ?3, ?4)",
+                         day, key, minutes, ts));
   }
+  if (first) return write_failed("write llm skips", std::move(first->text));
+  return {};
 }
 
 // ---- Drafts ----
@@ -550,8 +583,7 @@ std::vector<Draft> Store::visible_drafts(std::string_view day) {
   return drafts;
 }
 
-std::optional<std::pair<std::string, std::vector<std::string>>> Store::set_draft_status(
-    std::string_view id, std::string_view status) {
+Result<FoundDraft> Store::set_draft_status(std::string_view id, std::string_view status) {
   std::lock_guard lock(mu_);
   std::optional<std::pair<std::string, std::string>> found;
   {
@@ -563,38 +595,55 @@ std::optional<std::pair<std::string, std::vector<std::string>>> Store::set_draft
       if (candidate && keys) found.emplace(std::move(*candidate), std::move(*keys));
     }
   }
-  run_write(db_, "UPDATE drafts SET status = ?2 WHERE id = ?1", id, status);
-  if (!found) return std::nullopt;
-  return std::make_pair(std::move(found->first), signal_keys_or_empty(found->second));
-}
-
-void Store::mark_pending_pushed(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu_);
-  for (const std::string& id : ids) {
-    run_write(db_, "UPDATE drafts SET status = 'pushed' WHERE id = ?1 AND status = 'pending'", id);
+  if (auto e = run_write(db_, "UPDATE drafts SET status = ?2 WHERE id = ?1", id, status)) {
+    return write_failed("update draft status", std::move(e->text));
   }
+  if (!found) return FoundDraft();
+  return FoundDraft(std::in_place, std::move(found->first), signal_keys_or_empty(found->second));
 }
 
-void Store::delete_removed_drafts(const std::vector<std::string>& ids) {
+Result<void> Store::mark_pending_pushed(const std::vector<std::string>& ids) {
   std::lock_guard lock(mu_);
+  std::optional<WriteError> first;
   for (const std::string& id : ids) {
-    run_write(db_, "DELETE FROM drafts WHERE id = ?1 AND status = 'removed'", id);
+    keep_first(
+        first,
+        run_write(db_, "UPDATE drafts SET status = 'pushed' WHERE id = ?1 AND status = 'pending'",
+                  id));
   }
+  if (first) return write_failed("mark drafts pushed", std::move(first->text));
+  return {};
 }
 
-void Store::replace_pending_drafts(std::string_view day, const std::vector<Draft>& drafts) {
+Result<void> Store::delete_removed_drafts(const std::vector<std::string>& ids) {
   std::lock_guard lock(mu_);
-  run_write(db_, "DELETE FROM drafts WHERE day = ?1 AND status = 'pending'", day);
+  std::optional<WriteError> first;
+  for (const std::string& id : ids) {
+    keep_first(first,
+               run_write(db_, "DELETE FROM drafts WHERE id = ?1 AND status = 'removed'", id));
+  }
+  if (first) return write_failed("delete removed drafts", std::move(first->text));
+  return {};
+}
+
+Result<void> Store::replace_pending_drafts(std::string_view day, const std::vector<Draft>& drafts) {
+  std::lock_guard lock(mu_);
+  std::optional<WriteError> first =
+      run_write(db_, "DELETE FROM drafts WHERE day = ?1 AND status = 'pending'", day);
   for (const Draft& d : drafts) {
     const std::string keys = signal_keys_json(d.signal_keys);
     const std::string evidence = evidence_json(d.evidence);
-    run_write(db_,
-              "INSERT OR REPLACE INTO drafts (id, day, candidate_id, start_ts, end_ts, "
-              "duration_min, confidence, source, status, signal_keys, evidence)\n\t\t\t\t VALUES "
-              "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-              d.id, d.day, d.candidate_id, d.start_ts, d.end_ts, d.duration_min, d.confidence,
-              d.source, d.status, keys, evidence);
+    keep_first(
+        first,
+        run_write(db_,
+                  "INSERT OR REPLACE INTO drafts (id, day, candidate_id, start_ts, end_ts, "
+                  "duration_min, confidence, source, status, signal_keys, evidence)\n\t\t\t\t "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                  d.id, d.day, d.candidate_id, d.start_ts, d.end_ts, d.duration_min, d.confidence,
+                  d.source, d.status, keys, evidence));
   }
+  if (first) return write_failed("replace pending drafts", std::move(first->text));
+  return {};
 }
 
 std::vector<std::string> Store::mark_missing_pushed_removed(
@@ -609,8 +658,9 @@ std::vector<std::string> Store::mark_missing_pushed_removed(
   }
   const std::unordered_set<std::string> keep(keep_ids.begin(), keep_ids.end());
   for (const std::string& id : pushed) {
-    if (keep.count(id) == 0) {
-      run_write(db_, "UPDATE drafts SET status = 'removed' WHERE id = ?1", id);
+    if (keep.count(id) != 0) continue;
+    if (auto e = run_write(db_, "UPDATE drafts SET status = 'removed' WHERE id = ?1", id)) {
+      write_failed("mark drafts removed", std::move(e->text));
     }
   }
   Statement stmt;

@@ -2,7 +2,10 @@
 //
 // Every method is safe from any thread. Each takes the mutex at its start and holds it for
 // its whole run, prepares its statements anew, and opens no transaction: each statement
-// commits by itself. Writes ignore database failures. List readers throw FatalError (with a
+// commits by itself. A write that the database refuses (full disk, read-only file, I/O
+// error, the busy timeout running out) is returned as SQLite's error text and logged as a
+// warning (target app_lib::store), at most once a minute per kind of write; the remaining
+// statements of the same operation still run. List readers throw FatalError (with a
 // message naming their query, such as "prepare spans query", and SQLite's error text) when
 // their statement cannot be prepared or bound; a failure while stepping ends the list with
 // the rows read so far, and a row with an unreadable column is skipped.
@@ -10,8 +13,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +31,31 @@
 #include "common/result.h"
 
 namespace corvane {
+
+// Saturating 64-bit arithmetic for timestamps and durations that come from the database: a
+// result beyond the range gives the nearest end of it instead of wrapping round.
+inline int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
+inline int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
+inline int64_t sat_mul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) {
+    return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min()
+                                : std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
 
 // One stretch of activity in one window or on one web host; a row of `spans`.
 struct Span {
@@ -97,61 +127,74 @@ struct StoreOptions {
   bool wal = true;
 };
 
+// The draft that set_draft_status found: its candidate id and signal keys.
+using FoundDraft = std::optional<std::pair<std::string, std::vector<std::string>>>;
+
 class Store {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
 
-  // Settings and retention.
+  // Every write returns success or SQLite's error text; a list writer tries every item and
+  // returns the first error.
+
+  // Settings and retention. A failed delete of the purge is logged only.
   void purge_old_rows(int64_t days, Timestamp now);
   std::optional<std::string> get_setting(std::string_view key);
-  void set_setting(std::string_view key, std::string_view value);
+  Result<void> set_setting(std::string_view key, std::string_view value);
 
-  // Spans and presence.
-  void insert_span(std::string_view day, std::string_view app, std::string_view title,
-                   std::string_view signal_key, Timestamp start_ts, Timestamp end_ts);
-  void insert_presence(std::string_view day, Timestamp start_ts, Timestamp end_ts);
+  // Spans and presence. A web span that the unique index web_span_unique already holds is
+  // not stored again, and that is success.
+  Result<void> insert_span(std::string_view day, std::string_view app, std::string_view title,
+                           std::string_view signal_key, Timestamp start_ts, Timestamp end_ts);
+  Result<void> insert_presence(std::string_view day, Timestamp start_ts, Timestamp end_ts);
   std::vector<Span> spans_for_day(std::string_view day);  // ascending start_ts
   int64_t count_spans(std::string_view day);              // 0 on any failure
   std::vector<PresenceInterval> presence_for_day(std::string_view day);
 
   // Rules and the assignment cache.
-  void learn_rule(std::string_view signal_key, std::string_view candidate_id, Timestamp now);
-  void unlearn_rule(std::string_view signal_key);
-  std::unordered_map<std::string, std::string> rules_for_keys(
-      const std::vector<std::string>& keys);
+  Result<void> learn_rule(std::string_view signal_key, std::string_view candidate_id,
+                          Timestamp now);
+  Result<void> unlearn_rule(std::string_view signal_key);
+  std::unordered_map<std::string, std::string> rules_for_keys(const std::vector<std::string>& keys);
   std::unordered_map<std::string, StoredAssignment> get_llm_assignments(
       std::string_view day, const std::vector<std::string>& keys);
   std::unordered_map<std::string, LlmSkip> get_llm_skips(std::string_view day,
                                                          const std::vector<std::string>& keys);
-  void put_llm_assignments(std::string_view day, const std::vector<Assignment>& assignments,
-                           Timestamp ts);
-  void put_llm_skips(std::string_view day,
-                     const std::vector<std::pair<std::string, int64_t>>& items, Timestamp ts);
+  Result<void> put_llm_assignments(std::string_view day, const std::vector<Assignment>& assignments,
+                                   Timestamp ts);
+  Result<void> put_llm_skips(std::string_view day,
+                             const std::vector<std::pair<std::string, int64_t>>& items,
+                             Timestamp ts);
 
   // Drafts.
   std::vector<Draft> drafts_by_status(std::string_view day, std::string_view status);
   std::vector<Draft> visible_drafts(std::string_view day);
   // The draft's candidate id and signal keys as they were before the update; absent when
-  // the draft could not be read.
-  std::optional<std::pair<std::string, std::vector<std::string>>> set_draft_status(
-      std::string_view id, std::string_view status);
-  void mark_pending_pushed(const std::vector<std::string>& ids);
-  void delete_removed_drafts(const std::vector<std::string>& ids);
-  void replace_pending_drafts(std::string_view day, const std::vector<Draft>& drafts);
+  // the draft could not be read. The error is that of the update.
+  Result<FoundDraft> set_draft_status(std::string_view id, std::string_view status);
+  Result<void> mark_pending_pushed(const std::vector<std::string>& ids);
+  Result<void> delete_removed_drafts(const std::vector<std::string>& ids);
+  Result<void> replace_pending_drafts(std::string_view day, const std::vector<Draft>& drafts);
+  // A failed update is logged only.
   std::vector<std::string> mark_missing_pushed_removed(std::string_view day,
                                                        const std::vector<std::string>& keep_ids);
   std::vector<std::string> resolved_signal_keys(std::string_view day);
   std::vector<ResolvedWindow> resolved_windows(std::string_view day);
 
  private:
-  friend std::shared_ptr<Store> open_store(const std::filesystem::path& dir,
-                                           StoreOptions options);
+  friend std::shared_ptr<Store> open_store(const std::filesystem::path& dir, StoreOptions options);
   explicit Store(sqlite3* db);
+
+  // Logs the failed write of `kind` ("insert span") unless a failure of the same kind was
+  // logged less than a minute ago, and returns `text` as the error. Called with mu_ held.
+  Error write_failed(std::string_view kind, std::string text);
 
   std::mutex mu_;
   sqlite3* db_;
+  // When a failure of each kind of write was last logged; keys are string literals.
+  std::unordered_map<std::string_view, std::chrono::steady_clock::time_point> warned_;
 };
 
 // Creates `dir` (failures ignored), opens or creates dir/activity.db, migrates it and

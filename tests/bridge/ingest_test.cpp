@@ -18,6 +18,12 @@ using corvane::testing::TempDir;
 constexpr Timestamp kNow = 1741089600000;
 constexpr Timestamp kMin = WEB_SPAN_MIN_MS;
 
+// The count of an ingest that the store did not fail.
+std::optional<size_t> accepted(const Result<size_t>& r) {
+  if (!r.ok()) return std::nullopt;
+  return *r;
+}
+
 WebSpan span(std::string host, Timestamp start, Timestamp end, std::string title = "Page") {
   return WebSpan{std::move(host), std::move(title), start, end};
 }
@@ -62,7 +68,7 @@ TEST_F(IngestTest, AcceptsAndSkipsByLengthFutureBoundAndHost) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     auto store = open_store(dir.path());
-    EXPECT_EQ(ingest_web_spans(*store, SpanBatch{{c.span}}, kNow), c.stored ? 1u : 0u);
+    EXPECT_EQ(accepted(ingest_web_spans(*store, SpanBatch{{c.span}}, kNow)), c.stored ? 1u : 0u);
     EXPECT_EQ(store->spans_for_day(day_key(c.span.start_ts)).size(), c.stored ? 1u : 0u);
   }
 }
@@ -74,7 +80,7 @@ TEST_F(IngestTest, StoresNormalisedHostTitleAndKey) {
   SpanBatch batch{{span("  Docs.Example.COM \t", s, s + kMin, "  Design\t\tdoc \n review  "),
                    span("\u00c9COLE.fr", s + 1, s + 1 + kMin, long_title),
                    span("x.org", s + 2, s + 2 + kMin, " \t ")}};
-  ASSERT_EQ(ingest_web_spans(*store_, batch, kNow), 3u);
+  ASSERT_EQ(accepted(ingest_web_spans(*store_, batch, kNow)), 3u);
 
   auto rows = rows_of(s);
   ASSERT_EQ(rows.size(), 3u);
@@ -92,12 +98,12 @@ TEST_F(IngestTest, ResentSpansCountEveryTimeButAreStoredOnce) {
   const Timestamp s = kNow - 3600000;
   SpanBatch batch{
       {span("a.com", s, s + kMin), span("A.com ", s, s + 2 * kMin), span("b.com", s, s + kMin)}};
-  EXPECT_EQ(ingest_web_spans(*store_, batch, kNow), 3u);
-  EXPECT_EQ(ingest_web_spans(*store_, batch, kNow), 3u);
+  EXPECT_EQ(accepted(ingest_web_spans(*store_, batch, kNow)), 3u);
+  EXPECT_EQ(accepted(ingest_web_spans(*store_, batch, kNow)), 3u);
   auto rows = rows_of(s);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].end_ts + rows[1].end_ts, 2 * (s + kMin));  // the first of a.com kept
-  EXPECT_EQ(ingest_web_spans(*store_, SpanBatch{}, kNow), 0u);
+  EXPECT_EQ(accepted(ingest_web_spans(*store_, SpanBatch{}, kNow)), 0u);
 }
 
 TEST_F(IngestTest, SpanAcrossMidnightIsStoredUnderTheDayOfItsStart) {
@@ -111,7 +117,8 @@ TEST_F(IngestTest, SpanAcrossMidnightIsStoredUnderTheDayOfItsStart) {
   const Timestamp end = midnight + 20 * 60000;
   ASSERT_NE(day_key(start), day_key(end));
 
-  ASSERT_EQ(ingest_web_spans(*store_, SpanBatch{{span("a.com", start, end)}}, end + 3600000), 1u);
+  ASSERT_EQ(accepted(ingest_web_spans(*store_, SpanBatch{{span("a.com", start, end)}}, end + 3600000)),
+            1u);
   EXPECT_EQ(rows_of(start).size(), 1u);
   EXPECT_EQ(rows_of(end).size(), 0u);
 }

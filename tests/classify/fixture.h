@@ -54,7 +54,7 @@ class StoreTest : public ::testing::Test {
     d.candidate_id = candidate;
     d.start_ts = start;
     d.end_ts = end;
-    d.duration_min = (end - start) / kMin;
+    d.duration_min = sat_sub(end, start) / kMin;
     d.confidence = 1.0;
     d.source = "rule";
     d.status = "pending";

@@ -87,7 +87,10 @@ inline Timestamp fixed_now() { return g_fixed_now.load(); }
 
 class CommandTest : public ::testing::Test {
  protected:
-  CommandTest() {
+  CommandTest() : CommandTest(nullptr) {}
+  // Runs the commands on `store`; nullptr opens a new one in dir_.
+  explicit CommandTest(std::shared_ptr<Store> store)
+      : store_(store ? std::move(store) : open_store(dir_.path())) {
     setenv("TZ", "UTC", 1);
     tzset();
     log_file();
@@ -129,7 +132,7 @@ class CommandTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<Store> store_ = open_store(dir_.path());
+  std::shared_ptr<Store> store_;
   std::shared_ptr<Watcher> watcher_ = std::make_shared<Watcher>();
   std::shared_ptr<BridgeState> bridge_ = std::make_shared<BridgeState>(43117);
   std::shared_ptr<PendingDeepLink> pending_ = std::make_shared<PendingDeepLink>();

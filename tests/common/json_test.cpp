@@ -19,8 +19,17 @@ TEST(JsonWrite, NumbersStringsAndMemberOrder) {
       {Out(1.0), "1.0"},
       {Out(0.5), "0.5"},
       {Out(0.1), "0.1"},
-      {Out(-2.5e-7), "-2.5e-07"},
-      {Out(1e21), "1e+21"},
+      {Out(-2.5e-7), "-2.5e-7"},
+      {Out(1e-7), "1e-7"},
+      {Out(1e21), "1e21"},
+      {Out(1e15), "1e15"},
+      {Out(1e14), "100000000000000.0"},
+      {Out(123456789.125), "123456789.125"},
+      {Out(0.0001), "0.0001"},
+      {Out(1e-5), "1e-5"},
+      {Out(-0.0), "-0.0"},
+      {Out(5e-324), "5e-324"},
+      {Out(-1.7976931348623157e308), "-1.7976931348623157e308"},
       {Out(std::nan("")), "null"},
       {Out(std::numeric_limits<double>::infinity()), "null"},
       {Out(int64_t{-42}), "-42"},
@@ -61,6 +70,13 @@ TEST(JsonParse, KeepsDuplicatesAndKinds) {
 TEST(JsonParse, RefusesBadTexts) {
   for (const char* text : {"", "{", "[1,]", "{\"a\":1} x", "nul", "'a'", "[1] [2]", "{\"a\" 1}"}) {
     EXPECT_FALSE(parse(text).ok()) << text;
+  }
+  // The whole text counts: a NUL byte after the value, inside it or alone is no JSON.
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {R"({"spans":[]})"s + '\0' + "junk", R"({"spans":[]})"s + '\0', "\0"s,
+        R"({"a":"x)"s + '\0' + R"("})", " \0 1"s}) {
+    EXPECT_FALSE(parse(text).ok()) << testing::PrintToString(text);
   }
   std::string deep(129, '[');
   deep += std::string(129, ']');

@@ -4,18 +4,22 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <set>
 #include <thread>
 
 #include "common/fatal.h"
+#include "common/log.h"
 #include "support.h"
 
 namespace corvane {
 namespace {
 
 using testing::TempDir;
+using testing::TmpfsMount;
 
 constexpr int64_t kDay = 86400000;
 
@@ -251,11 +255,19 @@ TEST_F(StoreTest, PurgeKeepsRowsUpToTheCutOffs) {
   store().insert_span("d", "a", "gone", "a::gone", 0, short_cut - 1);
   store().insert_presence("d", 0, short_cut);
   store().insert_presence("d", 1, short_cut - 1);
-  Draft kept = make_draft("kept", "d", "accepted", 1);
-  kept.start_ts = long_cut;
-  Draft gone = make_draft("gone", "d", "accepted", 1);
-  gone.start_ts = long_cut - 1;
-  store().replace_pending_drafts("d", {kept, gone});
+  // Drafts go by their start alone, whatever their status.
+  std::vector<Draft> drafts;
+  std::set<std::string> kept_drafts;
+  for (const char* status : {"pending", "pushed", "removed", "accepted", "dismissed"}) {
+    Draft kept = make_draft(std::string("kept-") + status, "d", status, 1);
+    kept.start_ts = long_cut;
+    Draft gone = make_draft(std::string("gone-") + status, "d", status, 1);
+    gone.start_ts = long_cut - 1;
+    drafts.push_back(kept);
+    drafts.push_back(gone);
+    kept_drafts.insert(kept.id);
+  }
+  store().replace_pending_drafts("d", drafts);
   store().put_llm_skips("d", {{"kept", 1}}, short_cut);
   store().put_llm_skips("d", {{"gone", 1}}, short_cut - 1);
   store().put_llm_assignments("d", {{"kept", "p", 1.0}}, short_cut);
@@ -268,7 +280,7 @@ TEST_F(StoreTest, PurgeKeepsRowsUpToTheCutOffs) {
   EXPECT_EQ(raw().column("SELECT title FROM spans"), std::vector<std::string>{"kept"});
   EXPECT_EQ(raw().column("SELECT end_ts FROM presence"),
             std::vector<std::string>{std::to_string(short_cut)});
-  EXPECT_EQ(raw().column("SELECT id FROM drafts"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(as_set(raw().column("SELECT id FROM drafts")), kept_drafts);
   EXPECT_EQ(raw().column("SELECT signal_key FROM llm_skips"), std::vector<std::string>{"kept"});
   EXPECT_EQ(raw().column("SELECT signal_key FROM llm_assignments"),
             std::vector<std::string>{"kept"});
@@ -537,18 +549,18 @@ TEST_F(StoreTest, SetDraftStatus) {
   d.signal_keys = {"k1", "k2"};
   store().replace_pending_drafts("d", {d});
 
-  auto before = store().set_draft_status("x", "accepted");
+  FoundDraft before = store().set_draft_status("x", "accepted").value();
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before->first, "p1");
   EXPECT_EQ(before->second, (std::vector<std::string>{"k1", "k2"}));
   EXPECT_EQ(raw().one("SELECT status FROM drafts"), "accepted");
 
-  EXPECT_EQ(store().set_draft_status("missing", "accepted"), std::nullopt);
+  EXPECT_EQ(store().set_draft_status("missing", "accepted").value(), std::nullopt);
   EXPECT_EQ(raw().count("drafts"), 1);
 
   // Keys that are not valid JSON come back empty; the update still happens.
   raw().exec("UPDATE drafts SET signal_keys = 'oops'");
-  before = store().set_draft_status("x", "pushed");
+  before = store().set_draft_status("x", "pushed").value();
   ASSERT_TRUE(before.has_value());
   EXPECT_TRUE(before->second.empty());
   EXPECT_EQ(raw().one("SELECT status FROM drafts"), "pushed");
@@ -653,11 +665,151 @@ TEST_F(StoreTest, SingleValueLookupsReportAbsenceWhenTheirTableIsGone) {
   // The first call meets the changed schema while stepping, the second while preparing.
   EXPECT_EQ(store().count_spans("d"), 0);
   EXPECT_EQ(store().count_spans("d"), 0);
-  EXPECT_EQ(store().set_draft_status("x", "accepted"), std::nullopt);
+  // The lookup finds nothing; the update that follows it fails and says so.
+  Result<FoundDraft> status = store().set_draft_status("x", "accepted");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "no such table: drafts");
   EXPECT_EQ(store().get_setting("x"), std::nullopt);
   // A failing delete does not stop the ones after it.
   store().purge_old_rows(7, 30 * kDay);
   EXPECT_EQ(raw().count("presence"), 0);
+}
+
+// ---- Failed writes ----
+
+// The log file of this test process, opened on first use.
+std::filesystem::path log_file() {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();
+    if (!log::install(d->path()).ok()) ADD_FAILURE() << "log not installed";
+    return d;
+  }();
+  return dir->path() / "Corvane Desktop.log";
+}
+
+// How many lines of the log file contain `text`.
+int log_lines_with(const std::string& text) {
+  std::ifstream in(log_file());
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+TEST(StoreFailedWrites, FullDiskFailsWritesWithSqliteTextAndLogsOncePerKind) {
+  log_file();
+  TmpfsMount disk(1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  auto store = open_store(disk.path());
+  ASSERT_TRUE(store->insert_span("d", "code", "before", "code::before", 1, 2).ok());
+  ASSERT_TRUE(store->set_setting("bridgeKey", "before").ok());
+
+  disk.fill();
+  const std::string full = "database or disk is full";
+  for (int i = 0; i < 3; ++i) {
+    Result<void> span = store->insert_span("d", "code", "t", "code::t", 10 + i, 20);
+    ASSERT_FALSE(span.ok());
+    EXPECT_EQ(span.error(), full);
+  }
+  Result<void> presence = store->insert_presence("d", 1, 2);
+  ASSERT_FALSE(presence.ok());
+  EXPECT_EQ(presence.error(), full);
+  Result<void> setting = store->set_setting("bridgeKey", "after");
+  ASSERT_FALSE(setting.ok());
+  EXPECT_EQ(setting.error(), full);
+
+  EXPECT_EQ(log_lines_with("[app_lib::store][WARN] insert span failed: " + full), 1);
+  EXPECT_EQ(log_lines_with("[app_lib::store][WARN] insert presence failed: " + full), 1);
+  EXPECT_EQ(log_lines_with("[app_lib::store][WARN] write setting failed: " + full), 1);
+
+  // Nothing stored before is lost, and writes work again once there is room.
+  disk.free_space();
+  EXPECT_TRUE(store->insert_span("d", "code", "after", "code::after", 30, 40).ok());
+  std::vector<std::string> titles;
+  for (const Span& span : store->spans_for_day("d")) titles.push_back(span.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(store->get_setting("bridgeKey"), "before");
+}
+
+TEST(StoreFailedWrites, ReadOnlyDatabaseIsReadButNotWritten) {
+  log_file();
+  // On a read-only mount even root cannot write; without the right to mount, a file
+  // without write permission does the same for anyone but root.
+  TmpfsMount disk(1 << 20);
+  TempDir plain;
+  const std::filesystem::path dir = disk.ok() ? disk.path() : plain.path();
+  {
+    auto store = open_store(dir, StoreOptions{.wal = false});
+    store->insert_span("d", "code", "kept", "code::kept", 1, 2);
+    Draft d;
+    d.id = "x";
+    d.day = "d";
+    d.status = "pushed";
+    store->replace_pending_drafts("d", {d});
+  }
+  if (disk.ok()) {
+    auto failed = disk.remount_read_only();
+    ASSERT_FALSE(failed) << *failed;
+  } else {
+    if (geteuid() == 0) GTEST_SKIP() << disk.error() << "; root ignores file permissions";
+    std::filesystem::permissions(dir / "activity.db", std::filesystem::perms::owner_read);
+  }
+
+  auto store = open_store(dir);
+  ASSERT_EQ(store->spans_for_day("d").size(), 1u);
+  const std::string read_only = "attempt to write a readonly database";
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> write;
+  } cases[] = {
+      {"insert_span", [&] { return store->insert_span("d", "code", "t", "code::t", 5, 6); }},
+      {"insert_presence", [&] { return store->insert_presence("d", 5, 6); }},
+      {"set_setting", [&] { return store->set_setting("trackingEnabled", "1"); }},
+      {"learn_rule", [&] { return store->learn_rule("k", "p", 1); }},
+      {"unlearn_rule", [&] { return store->unlearn_rule("k"); }},
+      {"put_llm_assignments", [&] { return store->put_llm_assignments("d", {{"k", "p", 1}}, 1); }},
+      {"put_llm_skips", [&] { return store->put_llm_skips("d", {{"k", 1}}, 1); }},
+      {"mark_pending_pushed", [&] { return store->mark_pending_pushed({"x"}); }},
+      {"delete_removed_drafts", [&] { return store->delete_removed_drafts({"x"}); }},
+      {"replace_pending_drafts", [&] { return store->replace_pending_drafts("d", {}); }},
+  };
+  for (const Case& c : cases) {
+    Result<void> r = c.write();
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), read_only) << c.what;
+  }
+  Result<FoundDraft> status = store->set_draft_status("x", "accepted");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), read_only);
+  EXPECT_EQ(log_lines_with("update draft status failed: " + read_only), 1);
+  EXPECT_EQ(store->visible_drafts("d").size(), 1u);
+}
+
+TEST_F(StoreTest, WebSpanHeldByTheUniqueIndexIsSuccessOtherConstraintsAreNot) {
+  ASSERT_TRUE(store().insert_span("d", "web", "P", "web::a.com", 100, 200).ok());
+  EXPECT_TRUE(store().insert_span("d", "web", "P", "web::a.com", 100, 300).ok());
+  raw().exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON spans WHEN NEW.title = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  Result<void> refused = store().insert_span("d", "web", "refused", "web::b.com", 100, 200);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "refused by trigger");
+  EXPECT_EQ(store().count_spans("d"), 1);
+}
+
+TEST_F(StoreTest, BusyTimeoutWaitsForAnotherWriterThenDropsTheSpan) {
+  store().insert_span("d", "code", "first", "code::first", 1, 2);
+  raw().exec("BEGIN IMMEDIATE");  // another connection holds the write lock
+  const auto start = std::chrono::steady_clock::now();
+  Result<void> r = store().insert_span("d", "code", "second", "code::second", 3, 4);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  raw().exec("ROLLBACK");
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "database is locked");
+  // The busy timeout is 5 s; the wait must have been of that order, not an instant refusal.
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_EQ(raw().column("SELECT title FROM spans"), std::vector<std::string>{"first"});
+  EXPECT_TRUE(store().insert_span("d", "code", "third", "code::third", 5, 6).ok());
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,6 +34,41 @@ TempDir::~TempDir() {
                                std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
 }
+
+TmpfsMount::TmpfsMount(size_t bytes) : bytes_(bytes) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    error_ = "cannot mount a tmpfs on " + dir_.path().string() + ": " + std::strerror(errno);
+  }
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (ok()) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+std::optional<std::string> TmpfsMount::remount_read_only() {
+  const std::string options = "size=" + std::to_string(bytes_) + ",mode=0700";
+  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+              options.c_str()) != 0) {
+    return std::string("cannot remount read-only: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+void TmpfsMount::fill() {
+  int fd =
+      ::open((dir_.path() / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(4096, 'x');
+  // Whole blocks first, then single bytes for the last partial page.
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, "x", 1) > 0) {
+  }
+  ::close(fd);
+}
+
+void TmpfsMount::free_space() { ::unlink((dir_.path() / "filler").c_str()); }
 
 namespace {
 

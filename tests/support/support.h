@@ -80,6 +80,33 @@ class DbusSession {
   std::string address_;
 };
 
+// A tmpfs of `bytes` mounted on a fresh folder for one test; unmounted and removed at the
+// end. Mounting needs the right to mount (root): ok() is false otherwise, and error() says
+// why, for the test to skip with.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(size_t bytes);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+  // Remounts the file system read-only (no file may be open for writing); the error text on
+  // failure.
+  std::optional<std::string> remount_read_only();
+  // Takes all free space with one file, until free_space() removes it again.
+  void fill();
+  void free_space();
+
+ private:
+  TempDir dir_;
+  size_t bytes_;
+  std::string error_;
+};
+
 // Runs argv to its end (no shell) and returns its exit code; -1 when it could not start.
 int run(const std::vector<std::string>& argv, const Process::Env& env = {});
 

@@ -1,0 +1,251 @@
+// /spans when the store cannot write: a real full file system (a small tmpfs) and a store
+// that refuses one span of a batch, through the route and over loopback HTTP. Also the
+// whole-text rule of the JSON reader for request bodies.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/bridge.h"
+#include "common/crypto.h"
+#include "recording_app.h"
+#include "store/store.h"
+#include "support.h"
+#include "watcher/watcher.h"
+
+namespace corvane {
+namespace {
+
+using corvane::testing::RecordingApp;
+using corvane::testing::TempDir;
+using corvane::testing::TmpfsMount;
+
+constexpr const char* kKey = "k3y";
+
+std::string span_json(const std::string& host, Timestamp start) {
+  json::Out s = json::Out::object();
+  s["host"] = host;
+  s["title"] = "Page";
+  s["startTs"] = start;
+  s["endTs"] = start + 120000;
+  return json::write(s);
+}
+
+std::string batch_json(const std::vector<std::string>& spans) {
+  std::string out = R"({"spans":[)";
+  for (size_t i = 0; i < spans.size(); ++i) out += (i ? "," : "") + spans[i];
+  return out + "]}";
+}
+
+Timestamp recent(int minutes_ago) { return now_ms() - minutes_ago * 60000; }
+
+// Runs SQL on the database file through a connection of its own, as another program would.
+void exec_sql(const std::filesystem::path& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "activity.db").c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
+  std::string text = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+class SpansFailureTest : public ::testing::Test {
+ protected:
+  void open_in(const std::filesystem::path& dir) {
+    store_ = open_store(dir);
+    store_->set_setting("bridgeKey", bridge_key_digest(kKey));
+    watcher_->tracking_enabled = true;
+  }
+
+  BridgeReply post(const std::string& target, const std::string& body) {
+    BridgeRequest request;
+    request.method = "POST";
+    request.target = target;
+    request.headers = {{"authorization", std::string("Bearer ") + kKey}};
+    request.read_body = [body](size_t limit) { return BodyRead{body.substr(0, limit), false}; };
+    return handle_bridge_request(request, *store_, *watcher_, *state_, *app_);
+  }
+
+  std::vector<std::string> stored_hosts(Timestamp ts) {
+    std::vector<std::string> hosts;
+    for (const Span& s : store_->spans_for_day(day_key(ts))) hosts.push_back(s.signal_key);
+    return hosts;
+  }
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<Watcher> watcher_ = std::make_shared<Watcher>();
+  std::shared_ptr<RecordingApp> app_ = std::make_shared<RecordingApp>();
+  std::shared_ptr<BridgeState> state_ = std::make_shared<BridgeState>(0);
+};
+
+TEST_F(SpansFailureTest, FullDiskAnswersStoreUnavailableAndLeavesTheStamp) {
+  TmpfsMount disk(1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  open_in(disk.path());
+  const Timestamp start = recent(30);
+  ASSERT_EQ(post("/spans", batch_json({span_json("a.com", start)})).body, R"({"accepted":1})");
+  state_->last_web_span_ts = 42;
+
+  disk.fill();
+  BridgeReply full =
+      post("/spans", batch_json({span_json("b.com", start), span_json("c.com", start)}));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.body, R"({"error":"StoreUnavailable"})");
+  EXPECT_EQ(state_->last_web_span_ts.load(), 42);
+  // A span that is stored already still counts: its insert fails only on the unique index,
+  // which needs no room.
+  EXPECT_EQ(post("/spans", batch_json({span_json("a.com", start)})).body, R"({"accepted":1})");
+
+  disk.free_space();
+  EXPECT_EQ(post("/spans", batch_json({span_json("b.com", start)})).body, R"({"accepted":1})");
+  EXPECT_EQ(stored_hosts(start), (std::vector<std::string>{"web::a.com", "web::b.com"}));
+}
+
+TEST_F(SpansFailureTest, ARefusedSpanEndsTheBatchAndKeepsTheSpansBeforeIt) {
+  TempDir dir;
+  open_in(dir.path());
+  exec_sql(dir.path(),
+           "CREATE TRIGGER refuse BEFORE INSERT ON spans WHEN NEW.signal_key = 'web::b.com' "
+           "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  const Timestamp start = recent(30);
+  const std::string batch = batch_json(
+      {span_json("a.com", start), span_json("b.com", start + 1), span_json("c.com", start + 2)});
+  BridgeReply refused = post("/spans", batch);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"StoreUnavailable"})");
+  EXPECT_EQ(state_->last_web_span_ts.load(), 0);
+  EXPECT_EQ(stored_hosts(start), std::vector<std::string>{"web::a.com"});
+
+  // The client sends the batch again once the store takes it: a.com counts without being
+  // stored twice.
+  exec_sql(dir.path(), "DROP TRIGGER refuse");
+  EXPECT_EQ(post("/spans", batch).body, R"({"accepted":3})");
+  EXPECT_GT(state_->last_web_span_ts.load(), 0);
+  EXPECT_EQ(stored_hosts(start),
+            (std::vector<std::string>{"web::a.com", "web::b.com", "web::c.com"}));
+}
+
+TEST_F(SpansFailureTest, ANulByteAnywhereMakesTheBodyBadJson) {
+  TempDir dir;
+  open_in(dir.path());
+  const Timestamp start = recent(30);
+  const std::string batch = batch_json({span_json("a.com", start)});
+  BridgeReply spans = post("/spans", batch + std::string(1, '\0') + "junk");
+  EXPECT_EQ(spans.status, 400);
+  EXPECT_EQ(spans.body, R"({"error":"BadJson"})");
+  EXPECT_TRUE(stored_hosts(start).empty());
+
+  // The same path navigates without the NUL byte, and is no path with it.
+  auto navigations = [&](const std::string& body) {
+    app_->clear();
+    app_->set_url("corvane://localhost/");
+    EXPECT_EQ(post("/open", body).body, R"({"opened":true})");
+    int n = 0;
+    for (const std::string& call : app_->calls()) n += call.rfind("eval:", 0) == 0;
+    return n;
+  };
+  EXPECT_EQ(navigations(R"({"path":"/x"})"), 1);
+  EXPECT_EQ(navigations(std::string(R"({"path":"/x"})") + '\0'), 0);
+}
+
+// ---- Over loopback HTTP ----
+
+struct RawReply {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+};
+
+// One request on a connection of its own; the reply is read by its Content-Length.
+RawReply http_exchange(uint16_t port, const std::string& request) {
+  RawReply reply;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return reply;
+  }
+  std::string data;
+  char buf[4096];
+  size_t head_end = std::string::npos;
+  size_t length = 0;
+  while (true) {
+    if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+      std::string head = data.substr(0, head_end);
+      size_t line_end = head.find("\r\n");
+      reply.status_line = head.substr(0, line_end);
+      while (line_end != std::string::npos && line_end < head.size()) {
+        size_t next = head.find("\r\n", line_end + 2);
+        std::string line = head.substr(line_end + 2, next - line_end - 2);
+        size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (name == "content-length") length = std::stoul(value);
+        reply.headers.emplace_back(name, value);
+        line_end = next;
+      }
+    }
+    if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (head_end != std::string::npos) reply.body = data.substr(head_end + 4, length);
+  return reply;
+}
+
+TEST_F(SpansFailureTest, FullDiskOverLoopbackHttp) {
+  TmpfsMount disk(1 << 20);
+  if (!disk.ok()) GTEST_SKIP() << disk.error();
+  open_in(disk.path());
+  BridgeServer server(app_, store_, watcher_, state_);
+  auto bound = server.bind(0);
+  ASSERT_TRUE(bound.ok()) << bound.error();
+  std::thread serving([&] { server.run(); });
+
+  disk.fill();
+  const std::string body = batch_json({span_json("a.com", recent(30))});
+  RawReply reply = http_exchange(*bound,
+                                 "POST /spans HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Authorization: Bearer k3y\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  server.stop();
+  serving.join();
+
+  EXPECT_EQ(reply.status_line.substr(0, 12), "HTTP/1.1 503");
+  EXPECT_EQ(reply.body, R"({"error":"StoreUnavailable"})");
+  const std::vector<std::pair<std::string, std::string>> cors = {
+      {"content-type", "application/json"},
+      {"access-control-allow-origin", "*"},
+      {"access-control-allow-methods", "GET, POST, OPTIONS"},
+      {"access-control-allow-headers", "authorization, content-type"},
+      {"access-control-allow-private-network", "true"},
+  };
+  for (const auto& header : cors) {
+    EXPECT_EQ(std::count(reply.headers.begin(), reply.headers.end(), header), 1) << header.first;
+  }
+  EXPECT_EQ(state_->last_web_span_ts.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvane

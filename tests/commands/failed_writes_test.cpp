@@ -1,0 +1,90 @@
+// Commands whose purpose is a write, on a database that refuses writes: each rejects the
+// call with the store's error text instead of answering null.
+#include <sqlite3.h>
+
+#include "fixture.h"
+
+namespace corvane::testing {
+namespace {
+
+constexpr const char* kReadOnly = "attempt to write a readonly database";
+
+Draft draft(const std::string& id, const std::string& status) {
+  Draft d;
+  d.id = id;
+  d.day = "2026-01-05";
+  d.candidate_id = "p1";
+  d.status = status;
+  d.signal_keys = {"code::a"};
+  return d;
+}
+
+// A data folder on a tmpfs remounted read-only, with one draft of each status the commands
+// change; made before the fixture opens its store there.
+struct ReadOnlyData {
+  ReadOnlyData() {
+    if (!disk.ok()) {
+      skip = disk.error();
+      return;
+    }
+    open_store(disk.path(), StoreOptions{.wal = false})
+        ->replace_pending_drafts("2026-01-05", {draft("pend", "pending"), draft("rem", "removed")});
+    if (auto failed = disk.remount_read_only()) skip = *failed;
+  }
+  TmpfsMount disk{1 << 20};
+  std::string skip;
+};
+
+class FailedWriteTest : public ReadOnlyData, public CommandTest {
+ protected:
+  FailedWriteTest() : CommandTest(skip.empty() ? open_store(disk.path()) : nullptr) {}
+  void SetUp() override {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+  }
+};
+
+TEST_F(FailedWriteTest, WriteCommandsRejectWithTheStoresText) {
+  struct Case {
+    const char* command;
+    const char* args;
+  } cases[] = {
+      {"set_tracking", R"({"enabled":false})"},
+      {"set_bridge_key", R"({"key":"k"})"},
+      {"mark_tracking_prompted", "{}"},
+      {"draft_feedback", R"({"id":"pend","status":"accepted"})"},
+      {"mark_drafts_pushed", R"({"ids":["pend"]})"},
+      {"purge_removed_drafts", R"({"ids":["rem"]})"},
+  };
+  watcher_->tracking_enabled = true;
+  for (const Case& c : cases) {
+    Answer a = call(c.command, c.args);
+    EXPECT_TRUE(a.handled && !a.ok) << c.command << ": " << a;
+    EXPECT_EQ(a.json, rejected(kReadOnly)) << c.command;
+  }
+  // What could be read stays as it was; the switch itself holds for this run.
+  EXPECT_EQ(store_->drafts_by_status("2026-01-05", "pending").size(), 1u);
+  EXPECT_EQ(store_->drafts_by_status("2026-01-05", "removed").size(), 1u);
+  EXPECT_FALSE(watcher_->tracking_enabled.load());
+  // Commands that only read still answer.
+  EXPECT_EQ(ok("get_drafts", R"({"day":"2026-01-05"})").substr(0, 8), R"([{"id":")");
+}
+
+TEST_F(CommandTest, AFailedRuleWriteRejectsFeedbackAfterTheStatusIsStored) {
+  store_->replace_pending_drafts("2026-01-05", {draft("d", "pushed")});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_.path() / "activity.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON rules "
+                         "BEGIN SELECT RAISE(ABORT, 'rules refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  Answer a = call("draft_feedback", R"({"id":"d","status":"accepted"})");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.json, rejected("rules refused"));
+  EXPECT_EQ(store_->drafts_by_status("2026-01-05", "accepted").size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::testing
