@@ -64,15 +64,12 @@ void write_float(double f, std::string& out) {
   }
 }
 
-// Writes compact JSON into `out`. A string or key that needs escaping goes through
-// nlohmann's serializer (its escapes, invalid UTF-8 replaced), one serializer per text;
-// numbers go through write_float and to_chars.
+// Writes compact JSON into `out`. A string or key that needs escaping goes through the
+// library's dump (its escapes, invalid UTF-8 replaced); numbers go through write_float and
+// to_chars.
 class Writer {
  public:
-  explicit Writer(std::string& out)
-      : out_(out),
-        strings_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                 Out::error_handler_t::replace) {}
+  explicit Writer(std::string& out) : out_(out) {}
 
   void value(const Out& v) {
     using Type = Out::value_t;
@@ -118,19 +115,19 @@ class Writer {
         return;
       }
       case Type::string:
-        if (!plain(*v.get_ptr<const std::string*>())) return strings_.dump(v, false, false, 0);
+        if (!plain(*v.get_ptr<const std::string*>())) return escaped(v);
         out_ += '"';
         out_ += *v.get_ptr<const std::string*>();
         out_ += '"';
         return;
       case Type::binary:
-        strings_.dump(v, false, false, 0);
+        escaped(v);
         return;
     }
   }
 
   void string(const std::string& s) {
-    if (!plain(s)) return strings_.dump(Out(s), false, false, 0);
+    if (!plain(s)) return escaped(Out(s));
     out_ += '"';
     out_ += s;
     out_ += '"';
@@ -151,8 +148,10 @@ class Writer {
     out_.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
   }
 
+  // The library's own escapes, invalid UTF-8 replaced.
+  void escaped(const Out& v) { out_ += v.dump(-1, ' ', false, Out::error_handler_t::replace); }
+
   std::string& out_;
-  nlohmann::detail::serializer<Out> strings_;
 };
 
 }  // namespace
