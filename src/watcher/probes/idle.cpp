@@ -1,9 +1,33 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 
+#include <map>
+#include <mutex>
+#include <string>
+
 #include "watcher/probes/probes.h"
 
 namespace corvane::probes {
+
+namespace {
+
+// Xlib warns on standard error each time a request names a missing extension, and Xwayland
+// has none of this one; so the presence is asked once per display name, without a request
+// that could warn.
+bool has_screen_saver(Display* dpy) {
+  static std::mutex mu;
+  static auto* known = new std::map<std::string, bool>;
+  const std::string name = DisplayString(dpy);
+  std::lock_guard lock(mu);
+  auto it = known->find(name);
+  if (it != known->end()) return it->second;
+  int event_base = 0, error_base = 0;
+  const bool has = XScreenSaverQueryExtension(dpy, &event_base, &error_base) != 0;
+  known->emplace(name, has);
+  return has;
+}
+
+}  // namespace
 
 Result<std::chrono::milliseconds> x11_idle_time(const char* display) {
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
@@ -13,7 +37,10 @@ Result<std::chrono::milliseconds> x11_idle_time(const char* display) {
     XFree(info);
     return err("could not open display");
   }
-  Status status = XScreenSaverQueryInfo(dpy, XRootWindow(dpy, XDefaultScreen(dpy)), info);
+  Status status = 0;
+  if (has_screen_saver(dpy)) {
+    status = XScreenSaverQueryInfo(dpy, XRootWindow(dpy, XDefaultScreen(dpy)), info);
+  }
   const unsigned long idle = info->idle;
   XFree(info);
   XCloseDisplay(dpy);
