@@ -1,5 +1,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <mutex>
@@ -11,13 +12,25 @@ namespace corvane::probes {
 
 namespace {
 
+// The display name and, on a local socket, the server's process: a server started anew
+// under the same name is another server.
+std::string server_key(Display* dpy) {
+  std::string key = DisplayString(dpy);
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(ConnectionNumber(dpy), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    key += "@" + std::to_string(cred.pid);
+  }
+  return key;
+}
+
 // Xlib warns on standard error each time a request names a missing extension, and Xwayland
-// has none of this one; so the presence is asked once per display name, without a request
-// that could warn.
+// has none of this one; so the presence is asked once per server, without a request that
+// could warn.
 bool has_screen_saver(Display* dpy) {
   static std::mutex mu;
   static auto* known = new std::map<std::string, bool>;
-  const std::string name = DisplayString(dpy);
+  const std::string name = server_key(dpy);
   std::lock_guard lock(mu);
   auto it = known->find(name);
   if (it != known->end()) return it->second;

@@ -3,7 +3,7 @@
 //
 // Every function is safe from any thread. The window queries are stateless: each call opens
 // and closes its own connection, and no atom, window or connection is kept between calls.
-// The idle time keeps two things for the life of the process: whether an X display has the
+// The idle time keeps two things for the life of the process: whether an X server has the
 // screen-saver extension, and one Wayland connection that follows the compositor's idle
 // notifications.
 #pragma once
@@ -35,8 +35,9 @@ std::optional<ActiveWindow> x11_active_window(const char* display, int* round_tr
 
 // Idle time on `display` (the DISPLAY variable when null); "Status not OK" when the query
 // fails or the server has no screen-saver extension, another error text when the display
-// cannot be opened. Whether a display has the extension is asked once per display name, so a
-// server without it costs no request and no Xlib warning on later calls.
+// cannot be opened. Whether a server has the extension is asked once per server (display
+// name and, on a local socket, the server's process), so a server without it costs no request
+// and no Xlib warning on later calls.
 Result<std::chrono::milliseconds> x11_idle_time(const char* display);
 
 // ---- KWin (GDBus) ----
