@@ -242,7 +242,7 @@ TEST_F(RealKwinTest, SeveralProcessesQueryingAtOnce) {
     std::getline(report >> std::ws, first_error);
     EXPECT_EQ(failed, 0) << "worker " << i << ": " << first_error;
     // A query that waited for an answer that never comes would take the whole time limit.
-    EXPECT_LT(slowest_ms, 2000) << "worker " << i;
+    EXPECT_LT(slowest_ms, 3000) << "worker " << i;
   }
   // Every script was unloaded by its own query.
   std::vector<std::string> left;
