@@ -126,10 +126,13 @@ TEST_F(RealKwinTest, FocusedNativeWaylandClient) {
   EXPECT_FALSE(w->title.empty());
   EXPECT_FALSE(w->window_id.empty());
   EXPECT_EQ(w->exe_path.filename(), "weston-terminal");
+  // On the 1280x800 screen.
   EXPECT_GT(w->width, 100);
   EXPECT_GT(w->height, 100);
-  EXPECT_LE(w->width, 1280);
-  EXPECT_LE(w->height, 800);
+  EXPECT_GE(w->x, 0);
+  EXPECT_GE(w->y, 0);
+  EXPECT_LE(w->x + w->width, 1280);
+  EXPECT_LE(w->y + w->height, 800);
 }
 
 TEST_F(RealKwinTest, FocusedXwaylandClient) {
@@ -271,6 +274,27 @@ TEST(RealKwinGone, AClearErrorAndNoStartOnDemand) {
   EXPECT_FALSE(probes::choose_active_window(probe_env_of(*kwin), probes::system_window_backends()));
   testing::sleep_ms(200);
   EXPECT_FALSE(std::filesystem::exists(kwin->autostart_marker()));
+}
+
+TEST(WaylandSocketPath, FromWaylandDisplayAndRuntimeDir) {
+  struct Case {
+    std::optional<std::string> wayland_display, xdg_runtime_dir;
+    std::optional<std::filesystem::path> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/run/user/1000", std::nullopt},
+      {"wayland-0", "/run/user/1000", "/run/user/1000/wayland-0"},
+      {"/tmp/compositor.sock", std::nullopt, "/tmp/compositor.sock"},
+      {"wayland-0", std::nullopt, std::nullopt},
+      {"wayland-0", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    probes::ProbeEnv env;
+    env.wayland_display = c.wayland_display;
+    env.xdg_runtime_dir = c.xdg_runtime_dir;
+    EXPECT_EQ(probes::wayland_socket_path(env), c.expected)
+        << c.wayland_display.value_or("(unset)") << " in " << c.xdg_runtime_dir.value_or("(unset)");
+  }
 }
 
 TEST(WaylandIdleFallback, CompositorWithoutTheProtocolOrNoSessionUsesX) {

@@ -45,6 +45,7 @@ class FakeKwin {
     kSilentRun,   // run answers, the script never runs
     kSpoofed,     // another bus client calls back first with a made-up window
     kReusedId,    // the first load gets the number of another client's live script
+    kOtherToken,  // KWin itself first delivers another script's answer to the probe
   };
 
   // `workspace_js` is the JavaScript expression of the `workspace` object.
@@ -243,6 +244,13 @@ class FakeKwin {
           pending);
       return;
     }
+    if (mode_ == Mode::kOtherToken) {
+      auto other = cb.args;
+      other[4] = "another-query";
+      other[5] =
+          R"({"id":"x","caption":"other","resourceClass":"Other","pid":1,"x":0,"y":0,"width":1,"height":1})";
+      call_back(other);
+    }
     call_back(cb.args);
   }
 
@@ -356,6 +364,13 @@ TEST_F(KwinTest, OnlyKwinMayAnswer) {
   ASSERT_TRUE(w.ok()) << w.error();
   EXPECT_EQ(w->class_name, "org.kde.konsole");
   EXPECT_TRUE(kwin.has_call("spoof refused"));
+}
+
+TEST_F(KwinTest, AnAnswerWithoutTheQueryTokenIsIgnored) {
+  FakeKwin kwin(bus_.address(), FakeKwin::Mode::kOtherToken, kwin6_workspace());
+  auto w = probes::kwin_active_window(bus_.address());
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(w->class_name, "org.kde.konsole");
 }
 
 TEST_F(KwinTest, SilentKwinCostsAtMostTheTimeLimit) {
