@@ -1,5 +1,6 @@
 // The cost of one active-window query and one idle-time query against a local Xvfb, and the
-// number of times a window query waits for the X server.
+// number of times a window query waits for the X server; then, against a real headless KWin,
+// the KWin window query and the idle time from the compositor.
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
+#include "kwin_session.h"
 #include "support.h"
 #include "watcher/probes/probes.h"
 #include "watcher/watcher.h"
@@ -41,6 +44,54 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   xcb_atom_t a = r->atom;
   free(r);
   return a;
+}
+
+// The KWin window query with a focused Wayland client, and the compositor's idle time.
+bool bench_kwin(int n) {
+  std::unique_ptr<corvane::testing::KwinSession> kwin;
+  try {
+    kwin = std::make_unique<corvane::testing::KwinSession>();
+  } catch (const corvane::testing::KwinUnavailable& e) {
+    std::printf("KWin figures skipped: %s\n", e.what());
+    return true;
+  }
+  corvane::testing::TempDir dir;
+  corvane::testing::Process terminal({"weston-terminal"}, kwin->client_env(),
+                                     dir.path() / "terminal.log", dir.path() / "terminal.log");
+  const std::string bus = kwin->bus_address();
+  const bool focused = corvane::testing::eventually([&] {
+    auto w = corvane::probes::kwin_active_window(bus);
+    return w.ok() && w->pid == static_cast<uint32_t>(terminal.pid());
+  });
+  if (!focused) {
+    std::fprintf(stderr, "KWin did not report the terminal\n");
+    return false;
+  }
+  const int queries = std::max(n / 10, 20);
+  int failed = 0;
+  Figures window = measure(queries, [&] {
+    if (!corvane::probes::kwin_active_window(bus).ok()) ++failed;
+  });
+  std::printf(
+      "kwin_active_window (real KWin): median %.1f us, p90 %.1f us over %d calls, %d failed\n",
+      window.median_us, window.p90_us, queries, failed);
+
+  corvane::probes::ProbeEnv env;
+  env.wayland_display = kwin->socket_name();
+  env.xdg_runtime_dir = kwin->runtime_dir().string();
+  env.display = kwin->x_display();
+  const auto socket = corvane::probes::wayland_socket_path(env);
+  Figures setup = measure(20, [&] { (void)corvane::probes::WaylandIdleMonitor::connect(*socket); });
+  if (!corvane::probes::choose_idle_time(env).ok()) {
+    std::fprintf(stderr, "Wayland idle query failed\n");
+    return false;
+  }
+  Figures idle = measure(n, [&] { (void)corvane::probes::choose_idle_time(env); });
+  std::printf("query_idle_time (Wayland, KWin): median %.1f us, p90 %.1f us over %d calls\n",
+              idle.median_us, idle.p90_us, n);
+  std::printf("Wayland idle connection set-up (once per process): median %.1f us, p90 %.1f us\n",
+              setup.median_us, setup.p90_us);
+  return true;
 }
 
 }  // namespace
@@ -88,5 +139,5 @@ int main(int argc, char** argv) {
               idle.median_us, idle.p90_us, n);
   std::printf("X11 round trips per window query after connecting: %d\n", trips);
   xcb_disconnect(c);
-  return 0;
+  return bench_kwin(n) ? 0 : 1;
 }

@@ -4,8 +4,9 @@
 // Each field of Watcher is an atomic of its own, read and written with plain loads and
 // stores (no lock, no read-modify-write); a reader may see fields from different passes.
 // The text helpers are stateless and safe from any thread. An ActivityLoop belongs to the
-// one thread that runs its passes. The probes keep no state; each call opens and closes its
-// own connection, so they may be called from any thread.
+// one thread that runs its passes. The window probe keeps no state; each call opens and
+// closes its own connection. The idle probe keeps one Wayland connection for the process.
+// Both may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -88,8 +89,10 @@ std::optional<ActiveWindow> query_active_window();
 // The entry the watcher calls; forwards to query_active_window.
 std::optional<ActiveWindow> get_active_window();
 
-// The time since the last user input, from the X server's screen-saver extension on the
-// default display. The error is "Status not OK" when the query fails.
+// The time since the last user input: in a Wayland session from the compositor
+// (ext-idle-notify-v1), else, or when the compositor cannot tell, from the X server's
+// screen-saver extension on the default display. The error is "Status not OK" when the X
+// query fails.
 Result<std::chrono::milliseconds> query_idle_time();
 
 // ---- The sampling loop ----

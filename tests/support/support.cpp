@@ -208,9 +208,10 @@ Xvfb::Xvfb() {
 
 Xvfb::~Xvfb() { kill_and_reap(pid_); }
 
-DbusSession::DbusSession() {
+DbusSession::DbusSession(const std::filesystem::path& config) {
   int fd = -1;
-  pid_ = spawn_with_pipe({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, fd, 3);
+  const std::string which = config.empty() ? "--session" : "--config-file=" + config.string();
+  pid_ = spawn_with_pipe({"dbus-daemon", which, "--nofork", "--print-address=3"}, fd, 3);
   address_ = read_line(fd, 15000);
   close(fd);
   if (address_.empty()) {

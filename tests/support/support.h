@@ -66,10 +66,11 @@ class Xvfb {
   std::string display_;
 };
 
-// A private D-Bus session bus.
+// A private D-Bus session bus, with the system's session configuration or with the
+// configuration file `config`.
 class DbusSession {
  public:
-  DbusSession();
+  explicit DbusSession(const std::filesystem::path& config = {});
   ~DbusSession();
   DbusSession(const DbusSession&) = delete;
   DbusSession& operator=(const DbusSession&) = delete;

@@ -44,6 +44,8 @@ class FakeKwin {
     kSilentLoad,  // loadScript is never answered
     kSilentRun,   // run answers, the script never runs
     kSpoofed,     // another bus client calls back first with a made-up window
+    kReusedId,    // the first load gets the number of another client's live script
+    kOtherToken,  // KWin itself first delivers another script's answer to the probe
   };
 
   // `workspace_js` is the JavaScript expression of the `workspace` object.
@@ -106,6 +108,11 @@ class FakeKwin {
     static const GDBusInterfaceVTable scripting_vtable{on_scripting, nullptr, nullptr, {}};
     g_dbus_connection_register_object(conn_, "/Scripting", scripting_info_->interfaces[0],
                                       &scripting_vtable, this, nullptr, nullptr);
+    if (mode_ == Mode::kReusedId) {
+      static const GDBusInterfaceVTable foreign_vtable{on_script, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(conn_, "/Scripting/Script1", script_info_->interfaces[0],
+                                        &foreign_vtable, this, nullptr, nullptr);
+    }
     VariantGuard owned(g_dbus_connection_call_sync(
         conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.kde.KWin", 4u), G_VARIANT_TYPE("(u)"),
@@ -157,6 +164,11 @@ class FakeKwin {
       std::stringstream text;
       text << in.rdbuf();
       int id = ++self->next_id_;
+      if (self->mode_ == Mode::kReusedId && id == 1) {
+        // Like KWin: the number is handed out again, and its object stays the other one's.
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(i)", id));
+        return;
+      }
       std::string object = self->mode_ == Mode::kKwin5 ? "/" + std::to_string(id)
                                                        : "/Scripting/Script" + std::to_string(id);
       {
@@ -192,17 +204,18 @@ class FakeKwin {
   };
 
   static void call_dbus(const char* service, const char* path, const char* interface,
-                        const char* method, const char* arg, gpointer user_data) {
+                        const char* method, const char* token, const char* arg,
+                        gpointer user_data) {
     auto* cb = static_cast<CallBack*>(user_data);
-    cb->args = {service, path, interface, method, arg};
+    cb->args = {service, path, interface, method, token, arg};
   }
 
   void run_script() {
     JSCContext* js = jsc_context_new();
     CallBack cb{this, {}};
-    JSCValue* fn = jsc_value_new_function(js, "callDBus", G_CALLBACK(call_dbus), &cb, nullptr,
-                                          G_TYPE_NONE, 5, G_TYPE_STRING, G_TYPE_STRING,
-                                          G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
+    JSCValue* fn = jsc_value_new_function(
+        js, "callDBus", G_CALLBACK(call_dbus), &cb, nullptr, G_TYPE_NONE, 6, G_TYPE_STRING,
+        G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
     jsc_context_set_value(js, "callDBus", fn);
     g_object_unref(fn);
     std::string program = "var workspace = " + workspace_js_ + ";\n" + last_script();
@@ -212,7 +225,7 @@ class FakeKwin {
       record(std::string("script error ") + jsc_exception_get_message(e));
     }
     g_object_unref(js);
-    if (cb.args.size() != 5) return;
+    if (cb.args.size() != 6) return;
     if (mode_ == Mode::kSpoofed && other_ != nullptr) {
       // The made-up answer goes first; KWin's own follows once it has been refused or taken.
       std::string fake =
@@ -220,7 +233,8 @@ class FakeKwin {
       auto* pending = new CallBack{this, cb.args};
       g_dbus_connection_call(
           other_, cb.args[0].c_str(), cb.args[1].c_str(), cb.args[2].c_str(), cb.args[3].c_str(),
-          g_variant_new("(s)", fake.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+          g_variant_new("(ss)", cb.args[4].c_str(), fake.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr,
           [](GObject* source, GAsyncResult* res, gpointer p) {
             std::unique_ptr<CallBack> cb(static_cast<CallBack*>(p));
             VariantGuard r(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr));
@@ -230,14 +244,21 @@ class FakeKwin {
           pending);
       return;
     }
+    if (mode_ == Mode::kOtherToken) {
+      auto other = cb.args;
+      other[4] = "another-query";
+      other[5] =
+          R"({"id":"x","caption":"other","resourceClass":"Other","pid":1,"x":0,"y":0,"width":1,"height":1})";
+      call_back(other);
+    }
     call_back(cb.args);
   }
 
   // Like KWin's callDBus: an asynchronous call whose reply nobody waits for.
   void call_back(const std::vector<std::string>& a) {
     g_dbus_connection_call(conn_, a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(),
-                           g_variant_new("(s)", a[4].c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           5000, nullptr, nullptr, nullptr);
+                           g_variant_new("(ss)", a[4].c_str(), a[5].c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
   }
 
   Mode mode_;
@@ -285,13 +306,13 @@ TEST_F(KwinTest, Kwin6AnswersTheActiveWindowAndTheScriptIsUnloaded) {
   EXPECT_EQ(w->width, 800);
   EXPECT_EQ(w->height, 600);
 
-  ASSERT_TRUE(testing::eventually([&] { return kwin.calls().size() >= 4; }));
+  // The script is unloaded by its name; no object path is called but the one it ran.
+  ASSERT_TRUE(testing::eventually([&] { return kwin.calls().size() >= 3; }));
   auto calls = kwin.calls();
-  ASSERT_EQ(calls.size(), 4u) << ::testing::PrintToString(calls);
+  ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
   EXPECT_EQ(calls[0].rfind("loadScript corvane-active-window-", 0), 0u);
   EXPECT_EQ(calls[1], "run /Scripting/Script1");
-  EXPECT_EQ(calls[2], "stop /Scripting/Script1");
-  EXPECT_EQ(calls[3], "unloadScript " + calls[0].substr(11));
+  EXPECT_EQ(calls[2], "unloadScript " + calls[0].substr(11));
   EXPECT_FALSE(std::filesystem::exists(kwin.script_path()));
 }
 
@@ -308,7 +329,6 @@ TEST_F(KwinTest, Kwin5NamesAndByteArrayClass) {
   EXPECT_EQ(w->pid, 0u);
   EXPECT_TRUE(w->exe_path.empty());
   EXPECT_EQ(w->height, 4);
-  ASSERT_TRUE(testing::eventually([&] { return kwin.has_call("stop /1"); }));
   EXPECT_TRUE(kwin.has_call("run /1"));
 }
 
@@ -316,7 +336,26 @@ TEST_F(KwinTest, NoActiveWindowIsAFailure) {
   FakeKwin kwin(bus_.address(), FakeKwin::Mode::kKwin6, "{activeWindow: null}");
   auto w = probes::kwin_active_window(bus_.address());
   EXPECT_FALSE(w.ok());
-  ASSERT_TRUE(testing::eventually([&] { return kwin.calls().size() >= 4; }));
+  ASSERT_TRUE(testing::eventually([&] { return kwin.calls().size() >= 3; }));
+}
+
+TEST_F(KwinTest, ANumberStillHeldByAnotherScriptIsNeverRun) {
+  FakeKwin kwin(bus_.address(), FakeKwin::Mode::kReusedId, kwin6_workspace());
+  const auto start = Clock::now();
+  auto w = probes::kwin_active_window(bus_.address());
+  ASSERT_TRUE(w.ok()) << w.error() << " calls: " << ::testing::PrintToString(kwin.calls());
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(w->class_name, "org.kde.konsole");
+  ASSERT_TRUE(testing::eventually([&] { return kwin.calls().size() >= 5; }));
+  auto calls = kwin.calls();
+  ASSERT_EQ(calls.size(), 5u) << ::testing::PrintToString(calls);
+  const std::string first = calls[0].substr(11), second = calls[1].substr(11);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(calls[2], "run /Scripting/Script2");
+  // Both loads are undone by their own names, and the other client's script is left alone.
+  EXPECT_TRUE(kwin.has_call("unloadScript " + first));
+  EXPECT_TRUE(kwin.has_call("unloadScript " + second));
+  EXPECT_FALSE(kwin.has_call("run /Scripting/Script1"));
 }
 
 TEST_F(KwinTest, OnlyKwinMayAnswer) {
@@ -325,6 +364,13 @@ TEST_F(KwinTest, OnlyKwinMayAnswer) {
   ASSERT_TRUE(w.ok()) << w.error();
   EXPECT_EQ(w->class_name, "org.kde.konsole");
   EXPECT_TRUE(kwin.has_call("spoof refused"));
+}
+
+TEST_F(KwinTest, AnAnswerWithoutTheQueryTokenIsIgnored) {
+  FakeKwin kwin(bus_.address(), FakeKwin::Mode::kOtherToken, kwin6_workspace());
+  auto w = probes::kwin_active_window(bus_.address());
+  ASSERT_TRUE(w.ok()) << w.error();
+  EXPECT_EQ(w->class_name, "org.kde.konsole");
 }
 
 TEST_F(KwinTest, SilentKwinCostsAtMostTheTimeLimit) {

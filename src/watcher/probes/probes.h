@@ -1,14 +1,18 @@
 // The desktop backends behind query_active_window and query_idle_time, each reachable on
 // its own with its inputs (display name, bus address, environment values) passed in.
 //
-// Every function is stateless and safe from any thread: each call opens and closes its own
-// connection, and no atom, window or connection is kept between calls.
+// Every function is safe from any thread. The window queries are stateless: each call opens
+// and closes its own connection, and no atom, window or connection is kept between calls.
+// The idle time keeps two things for the life of the process: whether an X server has the
+// screen-saver extension, and one Wayland connection that follows the compositor's idle
+// notifications.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +34,10 @@ std::optional<ActiveWindow> x11_active_window(const char* display, int* round_tr
 // ---- Idle time (libX11 + libXss) ----
 
 // Idle time on `display` (the DISPLAY variable when null); "Status not OK" when the query
-// fails, another error text when the display cannot be opened.
+// fails or the server has no screen-saver extension, another error text when the display
+// cannot be opened. Whether a server has the extension is asked once per server (display
+// name and, on a local socket, the server's process), so a server without it costs no request
+// and no Xlib warning on later calls.
 Result<std::chrono::milliseconds> x11_idle_time(const char* display);
 
 // ---- KWin (GDBus) ----
@@ -38,17 +45,21 @@ Result<std::chrono::milliseconds> x11_idle_time(const char* display);
 inline constexpr std::chrono::milliseconds kKwinTimeLimit{5000};
 
 // Asks KWin (org.kde.KWin, /Scripting) on the bus at `bus_address` for the active window by
-// loading, running and unloading a script that reports back over D-Bus. Each step waits at
-// most `limit`. The error names what failed (connect, load, run, time-out, no active window,
-// a malformed answer).
+// loading and running a script of its own, under a name of its own, that reports back over
+// D-Bus with a token of this query; the script is unloaded by that name afterwards. A script
+// number that KWin hands out while another client's script still holds it is detected, and
+// the query loads anew, all within `limit`. KWin is never started on demand. The error names
+// what failed ("KWin is not running", load, run, time-out, no active window, a malformed
+// answer).
 Result<ActiveWindow> kwin_active_window(const std::string& bus_address,
                                         std::chrono::milliseconds limit = kKwinTimeLimit);
 
 // The script text for one query: it looks up the active window (workspace.activeWindow, or
 // workspace.activeClient on older KWin) and calls `method` of `interface` at `path` on the
-// bus name `service` with one JSON text argument (an empty object when nothing is focused).
+// bus name `service` with two text arguments: `token`, and the answer as JSON (an empty
+// object when nothing is focused).
 std::string kwin_script(std::string_view service, std::string_view path, std::string_view interface,
-                        std::string_view method);
+                        std::string_view method, std::string_view token);
 
 // Reads the script's JSON answer: {id, caption, resourceClass, pid, x, y, width, height}.
 Result<ActiveWindow> parse_kwin_answer(std::string_view json);
@@ -84,6 +95,53 @@ Result<ActiveWindow> hyprland_active_window(const std::optional<std::string>& xd
 // The target of <proc_dir>/<pid>/exe; empty when `pid` is 0 or the link cannot be read.
 std::filesystem::path exe_link(uint32_t pid, const std::filesystem::path& proc_dir = "/proc");
 
+// ---- Idle time on Wayland (libwayland-client + ext-idle-notify-v1) ----
+
+// The compositor reports idleness after this long without input; a shorter idle time reads 0.
+inline constexpr std::chrono::milliseconds kWaylandIdleResolution{1000};
+// The error of a compositor that does not offer ext-idle-notify-v1.
+inline constexpr std::string_view kNoIdleProtocol = "no Wayland idle protocol";
+
+struct ProbeEnv;
+
+// The compositor socket WAYLAND_DISPLAY names: the value when it is an absolute path, else
+// that name under XDG_RUNTIME_DIR. Absent when WAYLAND_DISPLAY is unset, or relative with no
+// XDG_RUNTIME_DIR.
+std::optional<std::filesystem::path> wayland_socket_path(const ProbeEnv& env);
+
+// A connection of our own to a compositor, on which a thread of its own follows one idle
+// notification of the first seat. idle_time and alive may be called from any thread; the
+// destructor stops and joins the thread and closes the connection.
+class WaylandIdleMonitor {
+ public:
+  struct Impl;
+
+  // Connects to the socket at `socket` and sets up the notification, waiting at most `limit`.
+  // The error is kNoIdleProtocol when the compositor lacks the protocol.
+  static Result<std::unique_ptr<WaylandIdleMonitor>> connect(
+      const std::filesystem::path& socket,
+      std::chrono::milliseconds limit = std::chrono::milliseconds(1000));
+  ~WaylandIdleMonitor();
+  WaylandIdleMonitor(const WaylandIdleMonitor&) = delete;
+  WaylandIdleMonitor& operator=(const WaylandIdleMonitor&) = delete;
+
+  // Time since the last input, to within kWaylandIdleResolution (0 below it), counting time
+  // spent suspended; an error once the connection is lost.
+  Result<std::chrono::milliseconds> idle_time() const;
+  // False once the compositor closed the connection or it broke.
+  bool alive() const;
+
+ private:
+  explicit WaylandIdleMonitor(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The idle time from the process's one WaylandIdleMonitor on the compositor of `env`. It is
+// made at the first call, made anew when it was lost or WAYLAND_DISPLAY names another socket,
+// and never tried again on a socket whose compositor lacks the protocol. The error says why
+// the compositor cannot tell: no Wayland session, no connection, kNoIdleProtocol.
+Result<std::chrono::milliseconds> wayland_idle_time(const ProbeEnv& env);
+
 // ---- Backend choice ----
 
 // The environment values that choose and reach the backends; nullopt means unset.
@@ -117,5 +175,9 @@ WindowBackends& system_window_backends();
 // KWin when WAYLAND_DISPLAY is set and valid UTF-8, then Hyprland when WAYLAND_DISPLAY is set
 // and HYPRLAND_INSTANCE_SIGNATURE present, then X11, whose answer is final.
 std::optional<ActiveWindow> choose_active_window(const ProbeEnv& env, WindowBackends& backends);
+
+// The compositor's idle time (wayland_idle_time) when WAYLAND_DISPLAY is set and the
+// compositor can tell; otherwise the X screen saver's on DISPLAY, whose answer is final.
+Result<std::chrono::milliseconds> choose_idle_time(const ProbeEnv& env);
 
 }  // namespace corvane::probes
