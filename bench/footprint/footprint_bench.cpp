@@ -203,7 +203,9 @@ void end_phase(Tree& t, double seconds) {
   t.figures.cpu_percent = 100.0 * ticks / hz / seconds;
 }
 
-void print_phase(const char* phase, std::vector<Tree>& trees) {
+// Prints the phase's figures and ratios, and whether the agent stays within `private_goal`
+// times the bare window's private memory and, when `cpu_goal` is set, within its CPU.
+void print_phase(const char* phase, std::vector<Tree>& trees, double private_goal, bool cpu_goal) {
   std::printf("\n%s\n", phase);
   std::printf("  %-34s %5s %9s %12s %8s   private by process (MB)\n", "tree", "procs", "PSS MB",
               "private MB", "CPU %");
@@ -223,6 +225,11 @@ void print_phase(const char* phase, std::vector<Tree>& trees) {
   std::printf("  %-34s %5s %9.2f %12.2f %8.2f\n", "ratio agent/bare", "",
               agent.pss_mb / bare.pss_mb, agent.private_mb / bare.private_mb,
               bare.cpu_percent > 0 ? agent.cpu_percent / bare.cpu_percent : 0.0);
+  const bool memory_met = agent.private_mb <= private_goal * bare.private_mb;
+  const bool cpu_met = !cpu_goal || agent.cpu_percent <= bare.cpu_percent;
+  std::printf("  goal: private memory at most %.1fx the bare window's%s: %s\n", private_goal,
+              cpu_goal ? ", CPU at most the bare window's" : "",
+              memory_met && cpu_met ? "met" : "NOT met");
   std::fflush(stdout);
 }
 
@@ -326,7 +333,7 @@ int main(int argc, char** argv) {
 
   testing::sleep_ms(1000 * settle);
   measure(trees, seconds);
-  print_phase("window shown", trees);
+  print_phase("window shown", trees, 0.8, false);
 
   for (Tree& t : trees) {
     if (!t.hides) continue;
@@ -341,7 +348,7 @@ int main(int argc, char** argv) {
   }
   testing::sleep_ms(1000 * settle);
   measure(trees, seconds);
-  print_phase("agent's window hidden (the bare window still shown)", trees);
+  print_phase("agent's window hidden (the bare window still shown)", trees, 0.6, true);
 
   for (Tree& t : trees) {
     if (!t.bare && !t.desktop->process().running()) {
