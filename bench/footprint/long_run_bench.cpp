@@ -5,6 +5,8 @@
 // at every quarter and at the end.
 //
 //   long_run_bench [PASSES] [CALLS]
+#include <malloc.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -84,6 +86,8 @@ class InlineTasks final : public TaskRunner {
  public:
   void spawn(std::function<void()> task) override { task(); }
 };
+
+long heap_kb() { return static_cast<long>(mallinfo2().uordblks / 1024); }
 
 long rss_kb() {
   std::ifstream in("/proc/self/status");
@@ -181,24 +185,28 @@ int main(int argc, char** argv) {
     rss_start = rss_kb();
     std::printf("long run: %ld sampling passes, %ld page calls through the dispatcher\n", passes,
                 calls);
-    std::printf("  RSS at start:       %7ld kB\n", rss_start);
+    std::printf("  RSS at start:       %7ld kB  (heap in use %ld kB, of it SQLite's %lld kB)\n",
+                rss_start, heap_kb(), static_cast<long long>(sqlite3_memory_used() / 1024));
     const long every = calls > 0 ? std::max(1L, passes / calls) : passes + 1;
     for (long p = 1; p < passes; ++p) {
       loop.run_pass();
       g_now = env.current();
       if (p % every == 0 && call_count < calls) page_call(call_count);
       if (p % (passes / 4 > 0 ? passes / 4 : 1) == 0) {
-        std::printf("  RSS after %6ld:    %7ld kB\n", p, rss_kb());
+        std::printf("  RSS after %6ld:    %7ld kB  (heap in use %ld kB)\n", p, rss_kb(), heap_kb());
       }
     }
     while (call_count < calls) page_call(call_count);
     rss_end = rss_kb();
-    std::printf("  RSS at end:         %7ld kB  (%+ld kB)\n", rss_end, rss_end - rss_start);
     std::printf(
-        "  page calls: %ld, failed: %ld; scripted time: %.1f h; spans stored on the "
-        "first day: %zu\n",
+        "  RSS at end:         %7ld kB  (%+ld kB; heap in use %ld kB, of it SQLite's %lld kB)\n",
+        rss_end, rss_end - rss_start, heap_kb(),
+        static_cast<long long>(sqlite3_memory_used() / 1024));
+    std::printf(
+        "  page calls: %ld, failed: %ld; scripted time: %.1f h; stored on the first day: %zu "
+        "spans, %zu presence intervals\n",
         call_count, failed_calls, (env.current() - start) / 3600000.0,
-        store->spans_for_day(day_of(start)).size());
+        store->spans_for_day(day_of(start)).size(), store->presence_for_day(day_of(start)).size());
   }
   std::filesystem::remove_all(dir);
   return failed_calls == 0 ? 0 : 1;
