@@ -15,7 +15,6 @@
 // A VARIANT is a further bare window with levers switched on, joined by "+"
 // ("accel-never+cache-viewer+hide"; see bare_window.cpp); one with "hide" is sent the close
 // request too.
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +23,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
