@@ -364,6 +364,9 @@ WebKitWebContext* new_web_context(const AppContext& ctx) {
 void create_window(ShellCore& core) {
   const AppContext& ctx = core.context;
   WebKitWebContext* web = new_web_context(ctx);
+  // The window shows one web application for the whole session and never goes back in its
+  // history: the back/forward page cache and the dead-resource caches only hold memory.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web, kAssetScheme, on_asset_request, &core, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -402,6 +405,11 @@ void create_window(ShellCore& core) {
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
                                             "user-content-manager", content, nullptr));
+  // Painted on the CPU: a GL context in the web process costs several times the memory of
+  // the whole page, and an idle tray agent's page gains nothing from the GPU.
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_unref(content);
   g_object_unref(web);
   gtk_container_add(GTK_CONTAINER(window), view);
