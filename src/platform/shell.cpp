@@ -364,9 +364,6 @@ WebKitWebContext* new_web_context(const AppContext& ctx) {
 void create_window(ShellCore& core) {
   const AppContext& ctx = core.context;
   WebKitWebContext* web = new_web_context(ctx);
-  // The window shows one web application for the whole session and never goes back in its
-  // history: the back/forward page cache and the dead-resource caches only hold memory.
-  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web, kAssetScheme, on_asset_request, &core, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
