@@ -17,17 +17,7 @@ void use_zone(const char* tz) {
   tzset();
 }
 
-// Milliseconds of a UTC date and time (timegm handles the proleptic calendar both ways).
-Timestamp utc_ms(int64_t year, int month, int day, int hour = 0, int min = 0, int sec = 0) {
-  struct tm t {};
-  t.tm_year = static_cast<int>(year - 1900);
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = min;
-  t.tm_sec = sec;
-  return static_cast<Timestamp>(timegm(&t)) * 1000;
-}
+using testing::utc_time_ms;
 
 constexpr Timestamp kMin = std::numeric_limits<Timestamp>::min();
 constexpr Timestamp kMax = std::numeric_limits<Timestamp>::max();
@@ -41,19 +31,19 @@ TEST(DayKey, UtcDatesAndYearForms) {
   const Case cases[] = {
       {0, "1970-01-01"},
       {-1, "1969-12-31"},
-      {utc_ms(2026, 3, 7, 23, 59, 59) + 999, "2026-03-07"},
-      {utc_ms(2026, 3, 8), "2026-03-08"},
-      {utc_ms(2024, 2, 29, 12), "2024-02-29"},
-      {utc_ms(999, 3, 7, 12), "0999-03-07"},
-      {utc_ms(0, 1, 1), "0000-01-01"},
-      {utc_ms(0, 1, 1) - 1, "-0001-12-31"},
-      {utc_ms(-44, 3, 15), "-0044-03-15"},
-      {utc_ms(9999, 12, 31, 23, 59, 59) + 999, "9999-12-31"},
-      {utc_ms(10000, 1, 1), "+10000-01-01"},
-      {utc_ms(-262143, 1, 1), "-262143-01-01"},
-      {utc_ms(-262143, 1, 1) - 1, ""},
-      {utc_ms(262142, 12, 31, 23, 59, 59) + 999, "+262142-12-31"},
-      {utc_ms(262143, 1, 1), ""},
+      {utc_time_ms(2026, 3, 7, 23, 59, 59) + 999, "2026-03-07"},
+      {utc_time_ms(2026, 3, 8), "2026-03-08"},
+      {utc_time_ms(2024, 2, 29, 12), "2024-02-29"},
+      {utc_time_ms(999, 3, 7, 12), "0999-03-07"},
+      {utc_time_ms(0, 1, 1), "0000-01-01"},
+      {utc_time_ms(0, 1, 1) - 1, "-0001-12-31"},
+      {utc_time_ms(-44, 3, 15), "-0044-03-15"},
+      {utc_time_ms(9999, 12, 31, 23, 59, 59) + 999, "9999-12-31"},
+      {utc_time_ms(10000, 1, 1), "+10000-01-01"},
+      {utc_time_ms(-262143, 1, 1), "-262143-01-01"},
+      {utc_time_ms(-262143, 1, 1) - 1, ""},
+      {utc_time_ms(262142, 12, 31, 23, 59, 59) + 999, "+262142-12-31"},
+      {utc_time_ms(262143, 1, 1), ""},
       {kMin, ""},
       {kMax, ""},
   };
@@ -65,8 +55,8 @@ TEST(DayKey, UtcDatesAndYearForms) {
 TEST(DayKey, ZoneWestOfUtc) {
   use_zone("EST5");
   EXPECT_EQ(day_key(0), "1969-12-31");
-  EXPECT_EQ(day_key(utc_ms(2026, 3, 7, 4, 59, 59) + 999), "2026-03-06");
-  EXPECT_EQ(day_key(utc_ms(2026, 3, 7, 5)), "2026-03-07");
+  EXPECT_EQ(day_key(utc_time_ms(2026, 3, 7, 4, 59, 59) + 999), "2026-03-06");
+  EXPECT_EQ(day_key(utc_time_ms(2026, 3, 7, 5)), "2026-03-07");
   EXPECT_EQ(day_key(kMin), "");
   EXPECT_EQ(day_key(kMax), "");
   use_zone("UTC");
@@ -76,7 +66,7 @@ TEST(DayKey, ZoneWestOfUtc) {
 TEST(DayKey, ZoneEastOfUtc) {
   use_zone("Asia/Tokyo");
   EXPECT_EQ(day_key(0), "1970-01-01");
-  EXPECT_EQ(day_key(utc_ms(2026, 3, 7, 15)), "2026-03-08");
+  EXPECT_EQ(day_key(utc_time_ms(2026, 3, 7, 15)), "2026-03-08");
 }
 
 TEST(DayKey, DaylightSavingDaysKeepOneKey) {
@@ -89,9 +79,9 @@ TEST(DayKey, DaylightSavingDaysKeepOneKey) {
     const char* next_key;
   };
   const Case cases[] = {
-      {utc_ms(2026, 3, 8, 5), utc_ms(2026, 3, 9, 4), "2026-03-07", "2026-03-08",
+      {utc_time_ms(2026, 3, 8, 5), utc_time_ms(2026, 3, 9, 4), "2026-03-07", "2026-03-08",
        "2026-03-09"},  // 23 h
-      {utc_ms(2026, 11, 1, 4), utc_ms(2026, 11, 2, 5), "2026-10-31", "2026-11-01",
+      {utc_time_ms(2026, 11, 1, 4), utc_time_ms(2026, 11, 2, 5), "2026-10-31", "2026-11-01",
        "2026-11-02"},  // 25 h
   };
   for (const Case& c : cases) {
@@ -106,14 +96,14 @@ TEST(DayKey, DaylightSavingDaysKeepOneKey) {
 
 TEST(DayKey, FollowsAZoneChangeByItself) {
   use_zone("UTC");
-  const Timestamp ts = utc_ms(2026, 7, 15, 23);
+  const Timestamp ts = utc_time_ms(2026, 7, 15, 23);
   EXPECT_EQ(day_key(ts), "2026-07-15");
   // No tzset here and no one else to look the zone up: day_key does, within a second.
   setenv("TZ", "<+02>-2", 1);
   EXPECT_TRUE(
       testing::eventually([&] { return day_key(ts) == "2026-07-16"; }, std::chrono::seconds(5)))
       << day_key(ts);
-  EXPECT_EQ(day_key(utc_ms(2026, 7, 15, 21, 59, 59) + 999), "2026-07-15");
+  EXPECT_EQ(day_key(utc_time_ms(2026, 7, 15, 21, 59, 59) + 999), "2026-07-15");
 }
 
 }  // namespace

@@ -261,6 +261,17 @@ int64_t local_time_ms(int year, int month, int day, int hour, int minute, int se
   return static_cast<int64_t>(std::mktime(&tm)) * 1000;
 }
 
+int64_t utc_time_ms(int64_t year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<int64_t>(timegm(&tm)) * 1000;
+}
+
 std::filesystem::path build_dir() { return CORVANE_BUILD_DIR; }
 
 }  // namespace corvane::testing

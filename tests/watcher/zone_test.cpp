@@ -20,6 +20,7 @@ namespace corvane {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::utc_time_ms;
 
 // The same focused window and no idle time at whatever time the test sets.
 class SteadyEnv final : public WatcherEnv {
@@ -32,17 +33,6 @@ class SteadyEnv final : public WatcherEnv {
   Result<milliseconds> idle_time() override { return milliseconds(0); }
   std::optional<ActiveWindow> active_window() override { return win; }
 };
-
-Timestamp utc_ms(int year, int month, int day, int hour, int min, int sec = 0) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = min;
-  t.tm_sec = sec;
-  return static_cast<Timestamp>(timegm(&t)) * 1000;
-}
 
 // This binary is its own process with no other threads, so changing its environment and its
 // mount namespace touches no other test and races no reader.
@@ -65,10 +55,10 @@ class ZoneTest : public ::testing::Test {
   // UTC+2 while the loop sleeps before the 22:00 sample (local midnight in the new zone), then
   // switches windows at 22:05 and pauses after 22:10. Nobody but the loop looks the zone up.
   void work_across(const std::function<void()>& change) {
-    const Timestamp start = utc_ms(2026, 7, 15, 21, 0);
-    const Timestamp changed = utc_ms(2026, 7, 15, 22, 0);
-    const Timestamp switched = utc_ms(2026, 7, 15, 22, 5);
-    const Timestamp end = utc_ms(2026, 7, 15, 22, 10);
+    const Timestamp start = utc_time_ms(2026, 7, 15, 21, 0);
+    const Timestamp changed = utc_time_ms(2026, 7, 15, 22, 0);
+    const Timestamp switched = utc_time_ms(2026, 7, 15, 22, 5);
+    const Timestamp end = utc_time_ms(2026, 7, 15, 22, 10);
     for (Timestamp t = start; t < changed; t += 5000) pass(t, "Editor");
     change();
     pass(changed, "Editor");
