@@ -1,7 +1,6 @@
 // Time to answer one /spans batch of about 512 KiB over loopback, beside the floor: the same
 // rows inserted through one prepared statement in one SQLite transaction. Also the ingest
 // alone (no HTTP, no parsing) to show where the time goes. Prints medians of several runs.
-#include <httplib.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -16,6 +15,7 @@
 #include "bridge/bridge.h"
 #include "common/app_handle.h"
 #include "common/crypto.h"
+#include "http_client.h"
 #include "store/store.h"
 #include "watcher/watcher.h"
 
@@ -140,10 +140,9 @@ int main() {
   auto ingest_store = open_store(ingest_dir.path);
   open_store(floor_dir.path);  // creates the schema for the floor's own connection
 
-  httplib::Client client("127.0.0.1", port.value());
-  client.set_keep_alive(true);
-  client.set_read_timeout(60, 0);
-  client.Get("/health");
+  testing::HttpConnection client(port.value());
+  client.send(testing::http_request("GET", "/health"));
+  client.read_reply();
 
   std::vector<double> http_ms, ingest_ms, floor_ms;
   size_t count = 0, bytes = 0;
@@ -155,8 +154,11 @@ int main() {
     bytes = body.size();
 
     auto t = Clock::now();
-    auto res =
-        client.Post("/spans", {{"Authorization", "Bearer bench-key"}}, body, "application/json");
+    client.send(testing::http_request("POST", "/spans",
+                                      {{"Authorization", "Bearer bench-key"},
+                                       {"Content-Type", "application/json"}},
+                                      body));
+    auto res = client.read_reply();
     http_ms.push_back(ms_since(t));
     if (!res || res->body != "{\"accepted\":" + std::to_string(count) + "}") {
       std::fprintf(stderr, "unexpected answer: %s\n", res ? res->body.c_str() : "(none)");

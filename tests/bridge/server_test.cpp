@@ -2,7 +2,6 @@
 // store on a temporary file, and the recording AppHandle.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "bridge/bridge.h"
 #include "common/crypto.h"
 #include "common/log.h"
+#include "http_client.h"
 #include "recording_app.h"
 #include "store/store.h"
 #include "support.h"
@@ -23,6 +23,11 @@
 namespace corvane {
 namespace {
 
+using corvane::testing::http_exchange;
+using corvane::testing::http_request;
+using corvane::testing::HttpConnection;
+using corvane::testing::HttpHeaders;
+using corvane::testing::HttpReply;
 using corvane::testing::RecordingApp;
 using corvane::testing::TempDir;
 
@@ -39,97 +44,22 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The five headers once each, and nothing else besides the server's framing.
-void expect_headers(const httplib::Headers& headers) {
-  for (const auto& [name, value] : kCors) {
-    EXPECT_EQ(headers.count(name), 1u) << name;
-    auto it = headers.find(name);
-    if (it != headers.end()) {
-      EXPECT_EQ(it->second, value) << name;
-    }
+// The five headers first, in their order, then nothing but the server's framing, each once.
+void expect_headers(const HttpHeaders& headers) {
+  ASSERT_GE(headers.size(), kCors.size());
+  for (size_t i = 0; i < kCors.size(); ++i) {
+    EXPECT_EQ(headers[i], kCors[i]) << i;
   }
-  const std::set<std::string> framing = {"content-length", "keep-alive", "connection",
-                                         "accept-ranges", "date"};
-  for (const auto& [name, value] : headers) {
-    bool known = framing.count(lower(name)) > 0;
-    for (const auto& h : kCors) known = known || h.first == lower(name);
-    EXPECT_TRUE(known) << "unexpected header " << name << ": " << value;
+  std::set<std::string> framing = {"content-length", "date", "connection"};
+  for (size_t i = kCors.size(); i < headers.size(); ++i) {
+    EXPECT_EQ(framing.erase(lower(headers[i].first)), 1u)
+        << "unexpected header " << headers[i].first << ": " << headers[i].second;
   }
 }
 
-// One exchange on its own connection, for request lines that an HTTP client will not send.
-struct RawReply {
-  int status = 0;
-  httplib::Headers headers;
-  std::string body;
-};
-
-int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads one response: head, then the body by its Content-Length (none for HEAD).
-RawReply read_reply(int fd, bool head_request = false) {
-  std::string data;
-  char buf[8192];
-  size_t head_end;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) return {};
-    data.append(buf, static_cast<size_t>(n));
-  }
-  RawReply reply;
-  std::istringstream head(data.substr(0, head_end));
-  std::string line;
-  std::getline(head, line);
-  reply.status = std::stoi(line.substr(9, 3));
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    reply.headers.emplace(line.substr(0, colon), value);
-  }
-  size_t length = 0;
-  if (!head_request && reply.headers.count("Content-Length")) {
-    length = std::stoul(reply.headers.find("Content-Length")->second);
-  }
-  reply.body = data.substr(head_end + 4);
-  while (reply.body.size() < length) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    reply.body.append(buf, static_cast<size_t>(n));
-  }
-  return reply;
-}
-
-RawReply raw_exchange(uint16_t port, const std::string& request, bool head_request = false) {
-  int fd = connect_to(port);
-  if (fd < 0) return {};
-  RawReply reply;
-  if (send_all(fd, request)) reply = read_reply(fd, head_request);
-  close(fd);
-  return reply;
+// One exchange on its own connection; a reply of status 0 when none came.
+HttpReply raw_exchange(uint16_t port, const std::string& request, bool head_request = false) {
+  return http_exchange(port, request, head_request).value_or(HttpReply{});
 }
 
 // One chunk of a chunked body.
@@ -170,21 +100,19 @@ class BridgeServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30, 0);
-    return c;
+  std::optional<HttpReply> post(const std::string& target, HttpHeaders headers,
+                                const std::string& body) {
+    headers.emplace_back("Content-Type", "application/json");
+    return http_exchange(port_, http_request("POST", target, headers, body));
   }
 
   void set_key(const std::string& key) { store_->set_setting("bridgeKey", bridge_key_digest(key)); }
 
-  httplib::Result post_spans(const std::string& body, const std::string& key = "k3y") {
-    return client().Post("/spans", {{"Authorization", "Bearer " + key}}, body, "application/json");
+  std::optional<HttpReply> post_spans(const std::string& body, const std::string& key = "k3y") {
+    return post("/spans", {{"Authorization", "Bearer " + key}}, body);
   }
 
-  httplib::Result post_open(const std::string& body) {
-    return client().Post("/open", body, "application/json");
-  }
+  std::optional<HttpReply> post_open(const std::string& body) { return post("/open", {}, body); }
 
   std::vector<std::string> open_path(const std::optional<std::string>& path) {
     app_->clear();
@@ -270,18 +198,18 @@ TEST_F(BridgeServerTest, AnswersEveryRouteWithTheFiveHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
-    RawReply reply = raw_exchange(port_, c.request);
+    HttpReply reply = raw_exchange(port_, c.request);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     expect_headers(reply.headers);
   }
 
-  RawReply head = raw_exchange(port_, get("HEAD", "/health"), true);
+  HttpReply head = raw_exchange(port_, get("HEAD", "/health"), true);
   EXPECT_EQ(head.status, 404);
   expect_headers(head.headers);
 
   watcher_->paused = true;
-  RawReply paused = raw_exchange(port_, post("/spans", good, "Authorization: Bearer k3y\r\n"));
+  HttpReply paused = raw_exchange(port_, post("/spans", good, "Authorization: Bearer k3y\r\n"));
   EXPECT_EQ(paused.status, 200);
   EXPECT_EQ(paused.body, R"({"accepted":0,"paused":true})");
   expect_headers(paused.headers);
@@ -374,7 +302,7 @@ TEST_F(BridgeServerTest, OpenUsesTheFirstBytesOfAnOversizedBody) {
 
   // A body that broke off still offers what arrived before.
   app_->clear();
-  RawReply reply = raw_exchange(port_,
+  HttpReply reply = raw_exchange(port_,
                                 "POST /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                 "Transfer-Encoding: chunked\r\n\r\n" +
                                     chunk(R"({"path":"/partial"})") + "zz\r\n");
@@ -393,7 +321,7 @@ TEST_F(BridgeServerTest, SpansNeedTheStoredKeyInTheFirstAuthorizationHeader) {
 
   set_key("k3y");
   struct Case {
-    httplib::Headers headers;
+    HttpHeaders headers;
     int status;
   };
   const Case cases[] = {
@@ -414,7 +342,7 @@ TEST_F(BridgeServerTest, SpansNeedTheStoredKeyInTheFirstAuthorizationHeader) {
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& [n, v] : c.headers) shown += n + ": " + v + "; ";
-    auto r = client().Post("/spans", c.headers, body, "application/json");
+    auto r = post("/spans", c.headers, body);
     ASSERT_TRUE(r) << shown;
     EXPECT_EQ(r->status, c.status) << shown;
   }
@@ -436,7 +364,7 @@ TEST_F(BridgeServerTest, KeysThatCanNeverBePresentedNeverMatch) {
   };
   for (const Case& c : cases) {
     store_->set_setting("bridgeKey", c.stored);
-    auto r = client().Post("/spans", {{"Authorization", c.header}}, body, "application/json");
+    auto r = post("/spans", {{"Authorization", c.header}}, body);
     ASSERT_TRUE(r) << c.stored;
     EXPECT_EQ(r->status, 401) << c.stored << " / " << c.header;
   }
@@ -539,21 +467,24 @@ TEST_F(BridgeServerTest, BodiesAreCutAtTheLimit) {
   ASSERT_EQ(at_limit.size(), MAX_BRIDGE_BODY_BYTES);
 
   // The connection stays usable after an oversized body.
-  httplib::Client c = client();
-  c.set_keep_alive(true);
-  const httplib::Headers auth = {{"Authorization", "Bearer k3y"}};
-  auto r1 = c.Post("/spans", auth, over, "application/json");
+  HttpConnection c(port_);
+  auto exchange = [&](const std::string& request) {
+    EXPECT_TRUE(c.send(request));
+    return c.read_reply();
+  };
+  const HttpHeaders auth = {{"Authorization", "Bearer k3y"}};
+  auto r1 = exchange(http_request("POST", "/spans", auth, over));
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->status, 400);
   EXPECT_EQ(r1->body, R"({"error":"BadJson"})");
-  auto r2 = c.Post("/spans", auth, at_limit, "application/json");
+  auto r2 = exchange(http_request("POST", "/spans", auth, at_limit));
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->body, R"({"accepted":1})");
   // An unread body (bad token) does not spill into the next request either.
-  auto r3 = c.Post("/spans", {{"Authorization", "Bearer no"}}, over, "application/json");
+  auto r3 = exchange(http_request("POST", "/spans", {{"Authorization", "Bearer no"}}, over));
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3->status, 401);
-  auto r4 = c.Get("/health");
+  auto r4 = exchange(http_request("GET", "/health"));
   ASSERT_TRUE(r4);
   EXPECT_EQ(r4->body, R"({"app":"corvane-desktop"})");
 }
@@ -562,27 +493,27 @@ TEST_F(BridgeServerTest, AStalledClientDoesNotHoldUpOthers) {
   set_key("k3y");
   const Timestamp start = recent(30);
   const std::string body = batch_json({span_json("slow.com", start, start + 60000)});
-  int slow = connect_to(port_);
-  ASSERT_GE(slow, 0);
+  HttpConnection slow(port_);
+  ASSERT_TRUE(slow.connected());
   const std::string head =
       "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
-  ASSERT_TRUE(send_all(slow, head + body.substr(0, 10)));
+  ASSERT_TRUE(slow.send(head + body.substr(0, 10)));
 
   // Served while the first request waits for the rest of its body.
-  auto health = client().Get("/health");
+  auto health = http_exchange(port_, http_request("GET", "/health"));
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   auto spans = post_spans(batch_json({span_json("fast.com", start, start + 60000)}));
   ASSERT_TRUE(spans);
   EXPECT_EQ(spans->body, R"({"accepted":1})");
 
-  ASSERT_TRUE(send_all(slow, body.substr(10)));
-  RawReply reply = read_reply(slow);
-  close(slow);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"accepted":1})");
+  ASSERT_TRUE(slow.send(body.substr(10)));
+  auto reply = slow.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"accepted":1})");
 }
 
 TEST(BridgeBind, APortInUseLogsTheWarningAndEndsTheBridge) {
@@ -621,9 +552,8 @@ TEST(BridgeSpawn, ServesOnTheStatePort) {
   auto state = std::make_shared<BridgeState>(static_cast<uint16_t>(testing::free_port()));
   spawn_bridge(std::make_shared<RecordingApp>(), open_store(dir.path()),
                std::make_shared<Watcher>(), state);
-  httplib::Client c("127.0.0.1", state->port);
   EXPECT_TRUE(testing::eventually([&] {
-    auto r = c.Get("/health");
+    auto r = http_exchange(state->port, http_request("GET", "/health"));
     return r && r->status == 200 && r->body == R"({"app":"corvane-desktop"})";
   }));
 }
