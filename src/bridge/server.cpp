@@ -39,19 +39,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-using std::chrono::seconds;
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr std::string_view kLogTarget = "app_lib::bridge";
 
-// Per-connection limits. A connection costs its socket, one read buffer and one timer; none
-// holds a thread, so a thousand clients trickling bytes leave /health as fast as ever.
-constexpr auto kIdleTime = seconds(5);     // from the end of an answer to the next request
-constexpr auto kHeaderTime = seconds(10);  // from a request's first byte to its blank line
-constexpr auto kBodyTime = seconds(30);    // for the body, and again for discarding its rest
-constexpr auto kWriteTime = seconds(10);   // for the client to take an answer
-constexpr uint32_t kMaxHeaderBytes = 16384;
-constexpr size_t kMaxConnections = 2048;
 // Body bytes past MAX_BRIDGE_BODY_BYTES are read and dropped up to this many, so that the
 // connection stays usable; a longer body ends the connection once it is answered.
 constexpr uint64_t kMaxDiscardBytes = 8u << 20;
@@ -115,6 +106,7 @@ class Connection;
 class RequestSink {
  public:
   virtual void enqueue(std::shared_ptr<Connection> connection) = 0;
+  BridgeLimits limits;
   std::atomic<size_t> open_connections{0};
 
  protected:
@@ -180,7 +172,10 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(RequestSink& server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)) {
+      : server_(server),
+        stream_(std::move(socket)),
+        // Room for the largest header and some of what follows it.
+        buffer_(2 * size_t{server.limits.max_header_bytes} + kReadChunk) {
     server_.open_connections.fetch_add(1);
   }
   ~Connection() { server_.open_connections.fetch_sub(1); }
@@ -204,7 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void next_request() {
     parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
+    parser_->header_limit(server_.limits.max_header_bytes);
     // No limit of the parser's own: the route reads up to its limit and the rest is
     // dropped here. (boost::none is no way to say so: the parser compares a length with it.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -212,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_failed_ = false;
     discarded_ = 0;
     if (buffer_.size() > 0) return read_header();  // a pipelined request is already here
-    stream_.expires_after(kIdleTime);
+    stream_.expires_after(server_.limits.idle);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->close();
@@ -222,7 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_header() {
-    stream_.expires_after(kHeaderTime);
+    stream_.expires_after(server_.limits.header);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->on_header(ec);
@@ -234,13 +229,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (is_malformed(ec)) return refuse();
       return close();
     }
-    if (parser_->is_done()) return hand_over();
     const auto& req = parser_->get();
+    // A transfer coding other than a final "chunked" leaves the body's length unknown; the
+    // parser would fall back on Content-Length, which another reader might not.
+    if (req.find(http::field::transfer_encoding) != req.end() && !parser_->chunked()) {
+      return refuse();
+    }
+    if (parser_->is_done()) return hand_over();
     auto expect = req.find(http::field::expect);
     if (req.version() >= 11 && expect != req.end() &&
         beast::iequals(expect->value(), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(kWriteTime);
+      stream_.expires_after(server_.limits.write);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code ec, size_t) {
                           if (ec) return self->close();
@@ -252,7 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start_body() {
-    stream_.expires_after(kBodyTime);
+    stream_.expires_after(server_.limits.body);
     read_body();
   }
 
@@ -294,7 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write_answer(std::string answer) {
     answer_ = std::move(answer);
-    stream_.expires_after(kWriteTime);
+    stream_.expires_after(server_.limits.write);
     asio::async_write(stream_, asio::buffer(answer_),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
                         self->answer_.clear();
@@ -307,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void after_answer() {
     if (!keep_alive()) return finish();
     if (parser_->is_done()) return next_request();
-    stream_.expires_after(kBodyTime);
+    stream_.expires_after(server_.limits.body);
     discard_rest();
   }
 
@@ -335,7 +335,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse() {
     BridgeResponse response = bridge_response(400, R"({"error":"BadRequest"})");
     answer_ = encode_response(response, 11, false, false);
-    stream_.expires_after(kWriteTime);
+    stream_.expires_after(server_.limits.write);
     asio::async_write(stream_, asio::buffer(answer_),
                       [self = shared_from_this()](beast::error_code, size_t) { self->finish(); });
   }
@@ -356,8 +356,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   RequestSink& server_;
   beast::tcp_stream stream_;
-  // Room for the largest header and some of what follows it.
-  beast::flat_buffer buffer_{2 * kMaxHeaderBytes};
+  beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::string body_;
   bool body_failed_ = false;
@@ -381,7 +380,7 @@ void BridgeServer::Impl::accept() {
       });
       return;
     }
-    if (open_connections.load() >= kMaxConnections) {
+    if (open_connections.load() >= limits.max_connections) {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
@@ -432,8 +431,10 @@ void BridgeServer::Impl::answer(Connection& connection) {
 }
 
 BridgeServer::BridgeServer(std::shared_ptr<AppHandle> app, std::shared_ptr<Store> store,
-                           std::shared_ptr<Watcher> watcher, std::shared_ptr<BridgeState> state)
+                           std::shared_ptr<Watcher> watcher, std::shared_ptr<BridgeState> state,
+                           BridgeLimits limits)
     : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
   impl_->app = std::move(app);
   impl_->store = std::move(store);
   impl_->watcher = std::move(watcher);
