@@ -340,12 +340,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [self = shared_from_this()](beast::error_code, size_t) { self->finish(); });
   }
 
-  // Ends the connection after its last answer: the sending side first, so that the answer
-  // is delivered before the close.
+  // Ends the connection after its last answer: the sending side first, then whatever the
+  // client still sends is read and dropped until it closes its side (within the write time).
+  // Closing a socket with unread bytes would reset the connection, and the reset can destroy
+  // the answer before the client has read it.
   void finish() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    close();
+    buffer_.clear();
+    discarded_ = 0;
+    stream_.expires_after(server_.limits.write);
+    linger();
+  }
+
+  void linger() {
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kReadChunk);
+    stream_.async_read_some(asio::buffer(scratch_.get(), kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->discarded_ += n;
+                              if (ec || self->discarded_ > kMaxDiscardBytes) return self->close();
+                              self->linger();
+                            });
   }
 
   void close() {
