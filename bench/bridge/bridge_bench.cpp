@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,8 +185,8 @@ class SlowClients {
     return c;
   }
   void send_byte(Client& c) {
-    static const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
-                                    std::string(200, 'x');
+    static const std::string head =
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'x');
     c.conn->send(head.substr(c.sent % head.size(), 1));
     ++c.sent;
   }
@@ -202,7 +202,8 @@ class SlowClients {
           send_byte(c);
         }
       }
-      while (!stop_ && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (!stop_ && Clock::now() < next)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
@@ -240,8 +241,8 @@ class BatchClients {
                 R"(,"endTs":)" + std::to_string(start + 120000) + "}";
       }
       body += "]}";
-      const std::string request = testing::http_request(
-          "POST", "/spans", {{"Authorization", "Bearer bench-key"}}, body);
+      const std::string request =
+          testing::http_request("POST", "/spans", {{"Authorization", "Bearer bench-key"}}, body);
       std::optional<testing::HttpReply> r;
       if (conn->send(request)) r = conn->read_reply();
       if (!r) {
@@ -299,10 +300,9 @@ int main() {
     bytes = body.size();
 
     auto t = Clock::now();
-    client.send(testing::http_request("POST", "/spans",
-                                      {{"Authorization", "Bearer bench-key"},
-                                       {"Content-Type", "application/json"}},
-                                      body));
+    client.send(testing::http_request(
+        "POST", "/spans",
+        {{"Authorization", "Bearer bench-key"}, {"Content-Type", "application/json"}}, body));
     auto res = client.read_reply();
     http_ms.push_back(ms_since(t));
     if (!res || res->body != "{\"accepted\":" + std::to_string(count) + "}") {

@@ -1,5 +1,6 @@
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -218,10 +218,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_header() {
     stream_.expires_after(server_.limits.header);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->on_header(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -434,9 +433,9 @@ void BridgeServer::Impl::answer(Connection& connection) {
   request.target = std::string(req.target());
   request.headers.reserve(static_cast<size_t>(std::distance(req.begin(), req.end())));
   for (const auto& field : req) {
-    request.headers.emplace_back(std::string(field.name_string()),
-                                 std::string(text::trim(
-                                     std::string_view(field.value().data(), field.value().size()))));
+    request.headers.emplace_back(
+        std::string(field.name_string()),
+        std::string(text::trim(std::string_view(field.value().data(), field.value().size()))));
   }
   request.read_body = [&connection](size_t limit) { return connection.body(limit); };
   BridgeReply reply = handle_bridge_request(request, *store, *watcher, *state, *app);

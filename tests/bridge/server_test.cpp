@@ -1,8 +1,8 @@
 // The bridge over real loopback HTTP: a BridgeServer on a port the system chooses, a real
 // store on a temporary file, and the recording AppHandle.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -306,9 +306,9 @@ TEST_F(BridgeServerTest, OpenUsesTheFirstBytesOfAnOversizedBody) {
   // A body that broke off still offers what arrived before.
   app_->clear();
   HttpReply reply = raw_exchange(port_,
-                                "POST /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                "Transfer-Encoding: chunked\r\n\r\n" +
-                                    chunk(R"({"path":"/partial"})") + "zz\r\n");
+                                 "POST /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n" +
+                                     chunk(R"({"path":"/partial"})") + "zz\r\n");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"opened":true})");
   ASSERT_FALSE(app_->calls().empty());
@@ -597,10 +597,14 @@ TEST_F(BridgeServerTest, TheTokenIsComparedWithTheHeaderBytesAsSent) {
     int status;
   };
   const Case cases[] = {
-      {"a%41b", "Bearer a%41b", 200},  {"a%41b", "Bearer aAb", 401},
-      {"k3y", "Bearer %6b3y", 401},    {"k3y", "Bearer k%33y", 401},
-      {"a+b", "Bearer a+b", 200},      {"a+b", "Bearer a b", 401},
-      {"a b", "Bearer a b", 200},      {"a%20b", "Bearer a%20b", 200},
+      {"a%41b", "Bearer a%41b", 200},
+      {"a%41b", "Bearer aAb", 401},
+      {"k3y", "Bearer %6b3y", 401},
+      {"k3y", "Bearer k%33y", 401},
+      {"a+b", "Bearer a+b", 200},
+      {"a+b", "Bearer a b", 401},
+      {"a b", "Bearer a b", 200},
+      {"a%20b", "Bearer a%20b", 200},
       {"\xc3\xa9t\xc3\xa9", "Bearer \xc3\xa9t\xc3\xa9", 200},
   };
   for (const Case& c : cases) {
@@ -618,8 +622,8 @@ TEST_F(BridgeServerTest, BodiesAreReadAsSent) {
   const std::string b = batch_json({span_json("b.com", start, start + 60000)});
   const std::string c = batch_json({span_json("c.com", start, start + 60000)});
   auto post_raw = [&](const std::string& extra, const std::string& framed) {
-    return raw_exchange(port_, "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n" +
-                                   extra + framed);
+    return raw_exchange(
+        port_, "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n" + extra + framed);
   };
   auto length = [](const std::string& body) {
     return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -633,9 +637,10 @@ TEST_F(BridgeServerTest, BodiesAreReadAsSent) {
   HttpReply br = post_raw("Content-Encoding: br\r\n", length(b));
   EXPECT_EQ(br.body, R"({"accepted":1})");
   // Chunks with extensions, and trailer fields after the last chunk.
-  HttpReply chunked = post_raw("Transfer-Encoding: chunked\r\n\r\n",
-                               chunk(c.substr(0, 7)) + "5;ext=1\r\n" + c.substr(7, 5) + "\r\n" +
-                                   chunk(c.substr(12)) + "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n");
+  HttpReply chunked =
+      post_raw("Transfer-Encoding: chunked\r\n\r\n",
+               chunk(c.substr(0, 7)) + "5;ext=1\r\n" + c.substr(7, 5) + "\r\n" +
+                   chunk(c.substr(12)) + "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n");
   EXPECT_EQ(chunked.status, 200);
   EXPECT_EQ(chunked.body, R"({"accepted":1})");
   auto rows = store_->spans_for_day(day_key(start));
@@ -696,8 +701,9 @@ TEST_F(BridgeServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(r10->body, R"({"app":"corvane-desktop"})");
   EXPECT_TRUE(old.closed_within(5000));
   HttpConnection kept(port_);
-  ASSERT_TRUE(kept.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                        "GET /health HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(
+      kept.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                "GET /health HTTP/1.0\r\n\r\n"));
   for (int i = 0; i < 2; ++i) {
     auto r = kept.read_reply();
     ASSERT_TRUE(r) << i;
@@ -710,9 +716,10 @@ TEST_F(BridgeServerTest, ExpectContinueGetsTheInterimAnswerFirst) {
   const Timestamp start = recent(30);
   const std::string good = batch_json({span_json("a.com", start, start + 60000)});
   HttpConnection conn(port_);
-  ASSERT_TRUE(conn.send("POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
-                        "Expect: 100-continue\r\nContent-Length: " +
-                        std::to_string(good.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.send("POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
+                "Expect: 100-continue\r\nContent-Length: " +
+                std::to_string(good.size()) + "\r\n\r\n"));
   auto interim = conn.read_reply();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -885,6 +892,32 @@ TEST(BridgeBind, APortInUseLogsTheWarningAndEndsTheBridge) {
       ": Address already in use (os error 98)\n";
   EXPECT_NE(text.str().find(want), std::string::npos) << text.str();
   EXPECT_EQ(state->port, port);
+}
+
+TEST(BridgeBind, NoOtherSocketSharesTheBoundPort) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  BridgeServer first(std::make_shared<RecordingApp>(), store, std::make_shared<Watcher>(),
+                     std::make_shared<BridgeState>(0));
+  auto port = first.bind(0);
+  ASSERT_TRUE(port.ok());
+  BridgeServer second(std::make_shared<RecordingApp>(), store, std::make_shared<Watcher>(),
+                      std::make_shared<BridgeState>(0));
+  auto again = second.bind(port.value());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Address already in use (os error 98)");
+
+  // Not even a socket that asks to share the port.
+  int other = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port.value());
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(other);
 }
 
 TEST(BridgeSpawn, ServesOnTheStatePort) {

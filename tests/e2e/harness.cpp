@@ -8,9 +8,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
-#include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -212,8 +212,10 @@ WebServer::WebServer(int port) : impl_(std::make_unique<Impl>()) {
     throw std::runtime_error("port " + std::to_string(port) + " stays in use");
   }
   port_ = acceptor.local_endpoint().port();
-  accept_next(acceptor, [this](const std::string& method, const std::string& path,
-                               std::string body) { return respond(method, path, std::move(body)); });
+  accept_next(acceptor,
+              [this](const std::string& method, const std::string& path, std::string body) {
+                return respond(method, path, std::move(body));
+              });
   thread_ = std::thread([this] { impl_->io.run(); });
 }
 

@@ -75,8 +75,7 @@ class WebServer {
   struct Impl;
   // The answer to one request: the status and, for a page, its HTML.
   std::pair<int, std::optional<std::string>> respond(const std::string& method,
-                                                     const std::string& path,
-                                                     std::string body);
+                                                     const std::string& path, std::string body);
 
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
