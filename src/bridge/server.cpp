@@ -203,10 +203,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No limit of the parser's own: the route reads up to its limit and the rest is
     // dropped here. (boost::none is no way to say so: the parser compares a length with it.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    body_.clear();
+    std::string().swap(body_);
     body_failed_ = false;
     discarded_ = 0;
     if (buffer_.size() > 0) return read_header();  // a pipelined request is already here
+    // An idle connection keeps no more memory than it needs for its next bytes.
+    buffer_.shrink_to_fit();
     stream_.expires_after(server_.limits.idle);
     stream_.async_read_some(buffer_.prepare(kFirstRead),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
