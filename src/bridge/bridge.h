@@ -2,14 +2,15 @@
 //
 // BridgeState is shared between the bridge and the commands: `port` is fixed at creation and
 // `last_web_span_ts` is one atomic, read and written without a lock. The server reads
-// connections in parallel on its own threads; the bridge's work on requests (window
-// operations, ingest, the last-contact stamp) is done for one request at a time, while body
-// bytes are read outside that serialisation so that a slow client holds up nobody else.
+// connections on an I/O thread of its own; the bridge thread handles the requests (window
+// operations, ingest, the last-contact stamp) one at a time, each with its body already
+// received, so that a slow client holds up nobody else.
 // The pure helpers (port grammar, batch reader, ingest, request handling) keep no state of
 // their own and are safe from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -146,13 +147,33 @@ BridgeResponse bridge_response(uint16_t status, std::string body);
 
 // ---- The server ----
 
+// Limits on each client connection of a BridgeServer. A connection that runs out of time is
+// closed without an answer; one over max_connections is closed as soon as it is accepted.
+struct BridgeLimits {
+  std::chrono::milliseconds idle{5000};     // before a request's first byte (also the first)
+  std::chrono::milliseconds header{10000};  // from a request's first byte to its blank line
+  std::chrono::milliseconds body{30000};    // for the body; again for dropping its unread rest
+  std::chrono::milliseconds write{10000};   // for the client to take an answer
+  uint32_t max_header_bytes = 16384;        // request line and headers; more is a bad request
+  size_t max_connections = 2048;
+};
+
 // The HTTP server of the bridge on 127.0.0.1. bind() once, then run() blocks serving until
 // stop(), which may be called from any thread. The shared handles must stay alive while the
 // server runs (it holds them).
+//
+// One I/O thread of the server's own accepts connections and reads each request's line,
+// headers and body (up to MAX_BRIDGE_BODY_BYTES) asynchronously, so an idle or slow client
+// costs a buffer and a timer, not a thread. The thread calling run() (the bridge thread)
+// then handles the complete requests one at a time, in the order they became complete, and
+// hands each answer back to be sent. Each connection has one request in hand at a time, so
+// keep-alive and pipelined requests are answered in order. A request that cannot be parsed
+// is answered 400 {"error":"BadRequest"} and its connection closed.
 class BridgeServer {
  public:
   BridgeServer(std::shared_ptr<AppHandle> app, std::shared_ptr<Store> store,
-               std::shared_ptr<Watcher> watcher, std::shared_ptr<BridgeState> state);
+               std::shared_ptr<Watcher> watcher, std::shared_ptr<BridgeState> state,
+               BridgeLimits limits = {});
   ~BridgeServer();
   BridgeServer(const BridgeServer&) = delete;
   BridgeServer& operator=(const BridgeServer&) = delete;

@@ -1,9 +1,10 @@
 // The bridge over real loopback HTTP: a BridgeServer on a port the system chooses, a real
 // store on a temporary file, and the recording AppHandle.
 #include <arpa/inet.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "common/crypto.h"
 #include "common/log.h"
+#include "http_client.h"
 #include "recording_app.h"
 #include "store/store.h"
 #include "support.h"
@@ -23,6 +25,11 @@
 namespace corvane {
 namespace {
 
+using corvane::testing::http_exchange;
+using corvane::testing::http_request;
+using corvane::testing::HttpConnection;
+using corvane::testing::HttpHeaders;
+using corvane::testing::HttpReply;
 using corvane::testing::RecordingApp;
 using corvane::testing::TempDir;
 
@@ -39,97 +46,22 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The five headers once each, and nothing else besides the server's framing.
-void expect_headers(const httplib::Headers& headers) {
-  for (const auto& [name, value] : kCors) {
-    EXPECT_EQ(headers.count(name), 1u) << name;
-    auto it = headers.find(name);
-    if (it != headers.end()) {
-      EXPECT_EQ(it->second, value) << name;
-    }
+// The five headers first, in their order, then nothing but the server's framing, each once.
+void expect_headers(const HttpHeaders& headers) {
+  ASSERT_GE(headers.size(), kCors.size());
+  for (size_t i = 0; i < kCors.size(); ++i) {
+    EXPECT_EQ(headers[i], kCors[i]) << i;
   }
-  const std::set<std::string> framing = {"content-length", "keep-alive", "connection",
-                                         "accept-ranges", "date"};
-  for (const auto& [name, value] : headers) {
-    bool known = framing.count(lower(name)) > 0;
-    for (const auto& h : kCors) known = known || h.first == lower(name);
-    EXPECT_TRUE(known) << "unexpected header " << name << ": " << value;
+  std::set<std::string> framing = {"content-length", "date", "connection"};
+  for (size_t i = kCors.size(); i < headers.size(); ++i) {
+    EXPECT_EQ(framing.erase(lower(headers[i].first)), 1u)
+        << "unexpected header " << headers[i].first << ": " << headers[i].second;
   }
 }
 
-// One exchange on its own connection, for request lines that an HTTP client will not send.
-struct RawReply {
-  int status = 0;
-  httplib::Headers headers;
-  std::string body;
-};
-
-int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads one response: head, then the body by its Content-Length (none for HEAD).
-RawReply read_reply(int fd, bool head_request = false) {
-  std::string data;
-  char buf[8192];
-  size_t head_end;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) return {};
-    data.append(buf, static_cast<size_t>(n));
-  }
-  RawReply reply;
-  std::istringstream head(data.substr(0, head_end));
-  std::string line;
-  std::getline(head, line);
-  reply.status = std::stoi(line.substr(9, 3));
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    reply.headers.emplace(line.substr(0, colon), value);
-  }
-  size_t length = 0;
-  if (!head_request && reply.headers.count("Content-Length")) {
-    length = std::stoul(reply.headers.find("Content-Length")->second);
-  }
-  reply.body = data.substr(head_end + 4);
-  while (reply.body.size() < length) {
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    reply.body.append(buf, static_cast<size_t>(n));
-  }
-  return reply;
-}
-
-RawReply raw_exchange(uint16_t port, const std::string& request, bool head_request = false) {
-  int fd = connect_to(port);
-  if (fd < 0) return {};
-  RawReply reply;
-  if (send_all(fd, request)) reply = read_reply(fd, head_request);
-  close(fd);
-  return reply;
+// One exchange on its own connection; a reply of status 0 when none came.
+HttpReply raw_exchange(uint16_t port, const std::string& request, bool head_request = false) {
+  return http_exchange(port, request, head_request).value_or(HttpReply{});
 }
 
 // One chunk of a chunked body.
@@ -157,9 +89,10 @@ std::string batch_json(const std::vector<std::string>& spans) {
 
 class BridgeServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(BridgeLimits limits) {
     watcher_->tracking_enabled = true;
-    server_ = std::make_unique<BridgeServer>(app_, store_, watcher_, state_);
+    server_ = std::make_unique<BridgeServer>(app_, store_, watcher_, state_, limits);
     auto bound = server_->bind(0);
     ASSERT_TRUE(bound.ok()) << bound.error();
     port_ = bound.value();
@@ -170,21 +103,19 @@ class BridgeServerTest : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_read_timeout(30, 0);
-    return c;
+  std::optional<HttpReply> post(const std::string& target, HttpHeaders headers,
+                                const std::string& body) {
+    headers.emplace_back("Content-Type", "application/json");
+    return http_exchange(port_, http_request("POST", target, headers, body));
   }
 
   void set_key(const std::string& key) { store_->set_setting("bridgeKey", bridge_key_digest(key)); }
 
-  httplib::Result post_spans(const std::string& body, const std::string& key = "k3y") {
-    return client().Post("/spans", {{"Authorization", "Bearer " + key}}, body, "application/json");
+  std::optional<HttpReply> post_spans(const std::string& body, const std::string& key = "k3y") {
+    return post("/spans", {{"Authorization", "Bearer " + key}}, body);
   }
 
-  httplib::Result post_open(const std::string& body) {
-    return client().Post("/open", body, "application/json");
-  }
+  std::optional<HttpReply> post_open(const std::string& body) { return post("/open", {}, body); }
 
   std::vector<std::string> open_path(const std::optional<std::string>& path) {
     app_->clear();
@@ -270,18 +201,18 @@ TEST_F(BridgeServerTest, AnswersEveryRouteWithTheFiveHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
-    RawReply reply = raw_exchange(port_, c.request);
+    HttpReply reply = raw_exchange(port_, c.request);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     expect_headers(reply.headers);
   }
 
-  RawReply head = raw_exchange(port_, get("HEAD", "/health"), true);
+  HttpReply head = raw_exchange(port_, get("HEAD", "/health"), true);
   EXPECT_EQ(head.status, 404);
   expect_headers(head.headers);
 
   watcher_->paused = true;
-  RawReply paused = raw_exchange(port_, post("/spans", good, "Authorization: Bearer k3y\r\n"));
+  HttpReply paused = raw_exchange(port_, post("/spans", good, "Authorization: Bearer k3y\r\n"));
   EXPECT_EQ(paused.status, 200);
   EXPECT_EQ(paused.body, R"({"accepted":0,"paused":true})");
   expect_headers(paused.headers);
@@ -374,10 +305,10 @@ TEST_F(BridgeServerTest, OpenUsesTheFirstBytesOfAnOversizedBody) {
 
   // A body that broke off still offers what arrived before.
   app_->clear();
-  RawReply reply = raw_exchange(port_,
-                                "POST /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                "Transfer-Encoding: chunked\r\n\r\n" +
-                                    chunk(R"({"path":"/partial"})") + "zz\r\n");
+  HttpReply reply = raw_exchange(port_,
+                                 "POST /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n" +
+                                     chunk(R"({"path":"/partial"})") + "zz\r\n");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, R"({"opened":true})");
   ASSERT_FALSE(app_->calls().empty());
@@ -393,7 +324,7 @@ TEST_F(BridgeServerTest, SpansNeedTheStoredKeyInTheFirstAuthorizationHeader) {
 
   set_key("k3y");
   struct Case {
-    httplib::Headers headers;
+    HttpHeaders headers;
     int status;
   };
   const Case cases[] = {
@@ -414,7 +345,7 @@ TEST_F(BridgeServerTest, SpansNeedTheStoredKeyInTheFirstAuthorizationHeader) {
   for (const Case& c : cases) {
     std::string shown;
     for (const auto& [n, v] : c.headers) shown += n + ": " + v + "; ";
-    auto r = client().Post("/spans", c.headers, body, "application/json");
+    auto r = post("/spans", c.headers, body);
     ASSERT_TRUE(r) << shown;
     EXPECT_EQ(r->status, c.status) << shown;
   }
@@ -436,7 +367,7 @@ TEST_F(BridgeServerTest, KeysThatCanNeverBePresentedNeverMatch) {
   };
   for (const Case& c : cases) {
     store_->set_setting("bridgeKey", c.stored);
-    auto r = client().Post("/spans", {{"Authorization", c.header}}, body, "application/json");
+    auto r = post("/spans", {{"Authorization", c.header}}, body);
     ASSERT_TRUE(r) << c.stored;
     EXPECT_EQ(r->status, 401) << c.stored << " / " << c.header;
   }
@@ -539,21 +470,24 @@ TEST_F(BridgeServerTest, BodiesAreCutAtTheLimit) {
   ASSERT_EQ(at_limit.size(), MAX_BRIDGE_BODY_BYTES);
 
   // The connection stays usable after an oversized body.
-  httplib::Client c = client();
-  c.set_keep_alive(true);
-  const httplib::Headers auth = {{"Authorization", "Bearer k3y"}};
-  auto r1 = c.Post("/spans", auth, over, "application/json");
+  HttpConnection c(port_);
+  auto exchange = [&](const std::string& request) {
+    EXPECT_TRUE(c.send(request));
+    return c.read_reply();
+  };
+  const HttpHeaders auth = {{"Authorization", "Bearer k3y"}};
+  auto r1 = exchange(http_request("POST", "/spans", auth, over));
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->status, 400);
   EXPECT_EQ(r1->body, R"({"error":"BadJson"})");
-  auto r2 = c.Post("/spans", auth, at_limit, "application/json");
+  auto r2 = exchange(http_request("POST", "/spans", auth, at_limit));
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->body, R"({"accepted":1})");
   // An unread body (bad token) does not spill into the next request either.
-  auto r3 = c.Post("/spans", {{"Authorization", "Bearer no"}}, over, "application/json");
+  auto r3 = exchange(http_request("POST", "/spans", {{"Authorization", "Bearer no"}}, over));
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3->status, 401);
-  auto r4 = c.Get("/health");
+  auto r4 = exchange(http_request("GET", "/health"));
   ASSERT_TRUE(r4);
   EXPECT_EQ(r4->body, R"({"app":"corvane-desktop"})");
 }
@@ -562,27 +496,371 @@ TEST_F(BridgeServerTest, AStalledClientDoesNotHoldUpOthers) {
   set_key("k3y");
   const Timestamp start = recent(30);
   const std::string body = batch_json({span_json("slow.com", start, start + 60000)});
-  int slow = connect_to(port_);
-  ASSERT_GE(slow, 0);
+  HttpConnection slow(port_);
+  ASSERT_TRUE(slow.connected());
   const std::string head =
       "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
-  ASSERT_TRUE(send_all(slow, head + body.substr(0, 10)));
+  ASSERT_TRUE(slow.send(head + body.substr(0, 10)));
 
   // Served while the first request waits for the rest of its body.
-  auto health = client().Get("/health");
+  auto health = http_exchange(port_, http_request("GET", "/health"));
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   auto spans = post_spans(batch_json({span_json("fast.com", start, start + 60000)}));
   ASSERT_TRUE(spans);
   EXPECT_EQ(spans->body, R"({"accepted":1})");
 
-  ASSERT_TRUE(send_all(slow, body.substr(10)));
-  RawReply reply = read_reply(slow);
-  close(slow);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"accepted":1})");
+  ASSERT_TRUE(slow.send(body.substr(10)));
+  auto reply = slow.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"accepted":1})");
+}
+
+std::string gzip(const std::string& data) {
+  GZlibCompressor* z = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1);
+  std::string out(data.size() + 1024, '\0');
+  gsize read = 0, written = 0;
+  g_converter_convert(G_CONVERTER(z), data.data(), data.size(), out.data(), out.size(),
+                      G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+  g_object_unref(z);
+  out.resize(written);
+  return out;
+}
+
+// Enough descriptors for a thousand connections at each end.
+void raise_open_file_limit() {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 2200) GTEST_SKIP() << "open-file limit " << limit.rlim_cur;
+}
+
+TEST_F(BridgeServerTest, TargetsAndRequestLinesAreTakenAsSent) {
+  set_key("k3y");
+  const std::string good = batch_json({span_json("a.com", recent(30), recent(20))});
+  const std::string auth = "Authorization: Bearer k3y\r\n";
+  auto with_body = [](const std::string& line, const std::string& extra, const std::string& body) {
+    return line + "\r\nHost: x\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string not_found = R"({"error":"NotFound"})";
+  const std::string bad_request = R"({"error":"BadRequest"})";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      // A fragment is part of the target as sent.
+      {with_body("POST /spans#x HTTP/1.1", auth, good), 404, not_found},
+      {with_body("POST /open#x HTTP/1.1", "", R"({"path":"/a"})"), 404, not_found},
+      {"GET /health#top HTTP/1.1\r\nHost: x\r\n\r\n", 404, not_found},
+      // Request lines that do not follow the grammar, and broken header fields.
+      {"GET\t/health HTTP/1.1\r\nHost: x\r\n\r\n", 400, bad_request},
+      {"GET  /health HTTP/1.1\r\nHost: x\r\n\r\n", 400, bad_request},
+      {"GET /health  HTTP/1.1\r\nHost: x\r\n\r\n", 400, bad_request},
+      {"GET /health\tHTTP/1.1\r\nHost: x\r\n\r\n", 400, bad_request},
+      {"GET /health HTTP/1.1 \r\nHost: x\r\n\r\n", 400, bad_request},
+      {with_body("POST /spans\t HTTP/1.1", auth, good), 400, bad_request},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 400, bad_request},
+      {with_body("POST /spans HTTP/1.1", auth + "Content-Length: 3\r\n", good), 400, bad_request},
+      {with_body("POST /spans HTTP/1.1", auth + "Transfer-Encoding: gzip\r\n", good), 400,
+       bad_request},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    HttpConnection conn(port_);
+    ASSERT_TRUE(conn.send(c.request));
+    auto reply = conn.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    expect_headers(reply->headers);
+    if (c.status == 400) {
+      EXPECT_EQ(reply->header("Connection"), "close");
+      EXPECT_TRUE(conn.closed_within(5000));
+    }
+  }
+  EXPECT_EQ(store_->count_spans(day_key(recent(30))), 0);
+  EXPECT_TRUE(app_->calls().empty()) << ::testing::PrintToString(app_->calls());
+}
+
+TEST_F(BridgeServerTest, TheTokenIsComparedWithTheHeaderBytesAsSent) {
+  const std::string body = batch_json({});
+  struct Case {
+    std::string key;
+    std::string header;
+    int status;
+  };
+  const Case cases[] = {
+      {"a%41b", "Bearer a%41b", 200},
+      {"a%41b", "Bearer aAb", 401},
+      {"k3y", "Bearer %6b3y", 401},
+      {"k3y", "Bearer k%33y", 401},
+      {"a+b", "Bearer a+b", 200},
+      {"a+b", "Bearer a b", 401},
+      {"a b", "Bearer a b", 200},
+      {"a%20b", "Bearer a%20b", 200},
+      {"\xc3\xa9t\xc3\xa9", "Bearer \xc3\xa9t\xc3\xa9", 200},
+  };
+  for (const Case& c : cases) {
+    set_key(c.key);
+    auto r = post("/spans", {{"Authorization", c.header}}, body);
+    ASSERT_TRUE(r) << c.key;
+    EXPECT_EQ(r->status, c.status) << c.key << " / " << c.header;
+  }
+}
+
+TEST_F(BridgeServerTest, BodiesAreReadAsSent) {
+  set_key("k3y");
+  const Timestamp start = recent(30);
+  const std::string a = batch_json({span_json("a.com", start, start + 60000)});
+  const std::string b = batch_json({span_json("b.com", start, start + 60000)});
+  const std::string c = batch_json({span_json("c.com", start, start + 60000)});
+  auto post_raw = [&](const std::string& extra, const std::string& framed) {
+    return raw_exchange(
+        port_, "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n" + extra + framed);
+  };
+  auto length = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // A content coding is not undone: a compressed batch is not JSON, a plain one is taken.
+  HttpReply zipped = post_raw("Content-Encoding: gzip\r\n", length(gzip(a)));
+  EXPECT_EQ(zipped.status, 400);
+  EXPECT_EQ(zipped.body, R"({"error":"BadJson"})");
+  HttpReply labelled = post_raw("Content-Encoding: gzip\r\n", length(a));
+  EXPECT_EQ(labelled.body, R"({"accepted":1})");
+  HttpReply br = post_raw("Content-Encoding: br\r\n", length(b));
+  EXPECT_EQ(br.body, R"({"accepted":1})");
+  // Chunks with extensions, and trailer fields after the last chunk.
+  HttpReply chunked =
+      post_raw("Transfer-Encoding: chunked\r\n\r\n",
+               chunk(c.substr(0, 7)) + "5;ext=1\r\n" + c.substr(7, 5) + "\r\n" +
+                   chunk(c.substr(12)) + "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, R"({"accepted":1})");
+  auto rows = store_->spans_for_day(day_key(start));
+  ASSERT_EQ(rows.size(), 3u);
+}
+
+TEST_F(BridgeServerTest, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  set_key("k3y");
+  app_->set_url("http://localhost:3030/");
+  const Timestamp start = recent(30);
+  const std::string good = batch_json({span_json("a.com", start, start + 60000)});
+  HttpConnection conn(port_);
+  ASSERT_TRUE(conn.send(http_request("GET", "/health") + http_request("HEAD", "/health") +
+                        http_request("POST", "/spans", {{"Authorization", "Bearer k3y"}}, good) +
+                        http_request("OPTIONS", "/x") +
+                        http_request("POST", "/open", {}, R"({"path":"/p"})") +
+                        http_request("GET", "/nope")));
+  struct Want {
+    int status;
+    std::string body;
+    bool head;
+  };
+  const Want wants[] = {
+      {200, R"({"app":"corvane-desktop"})", false},
+      {404, "", true},
+      {200, R"({"accepted":1})", false},
+      {204, "", false},
+      {200, R"({"opened":true})", false},
+      {404, R"({"error":"NotFound"})", false},
+  };
+  for (const Want& w : wants) {
+    auto reply = conn.read_reply(w.head);
+    ASSERT_TRUE(reply) << w.body;
+    EXPECT_EQ(reply->status, w.status) << w.body;
+    EXPECT_EQ(reply->body, w.body);
+    expect_headers(reply->headers);
+    if (w.head) {
+      EXPECT_EQ(reply->header("Content-Length"), "20");
+    }
+  }
+  EXPECT_EQ(app_->calls().back(), "eval:window.location.assign('/p')");
+
+  // The same connection goes on after a pause, and ends after an answer to "close".
+  testing::sleep_ms(200);
+  ASSERT_TRUE(conn.send(http_request("GET", "/health", {{"Connection", "close"}}) +
+                        http_request("GET", "/health")));
+  auto last = conn.read_reply();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 200);
+  EXPECT_EQ(last->header("Connection"), "close");
+  EXPECT_TRUE(conn.closed_within(5000));
+
+  // HTTP/1.0 ends after each answer unless it asks to keep the connection.
+  HttpConnection old(port_);
+  ASSERT_TRUE(old.send("GET /health HTTP/1.0\r\n\r\n"));
+  auto r10 = old.read_reply();
+  ASSERT_TRUE(r10);
+  EXPECT_EQ(r10->body, R"({"app":"corvane-desktop"})");
+  EXPECT_TRUE(old.closed_within(5000));
+  HttpConnection kept(port_);
+  ASSERT_TRUE(
+      kept.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                "GET /health HTTP/1.0\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = kept.read_reply();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(BridgeServerTest, ExpectContinueGetsTheInterimAnswerFirst) {
+  set_key("k3y");
+  const Timestamp start = recent(30);
+  const std::string good = batch_json({span_json("a.com", start, start + 60000)});
+  HttpConnection conn(port_);
+  ASSERT_TRUE(
+      conn.send("POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
+                "Expect: 100-continue\r\nContent-Length: " +
+                std::to_string(good.size()) + "\r\n\r\n"));
+  auto interim = conn.read_reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(conn.send(good));
+  auto reply = conn.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"accepted":1})");
+}
+
+TEST_F(BridgeServerTest, AThousandSlowClientsLeaveHealthAnswering) {
+  raise_open_file_limit();
+  if (IsSkipped()) return;
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  const std::string head = "POST /open HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->send(head.substr(0, 1))) << i;
+  }
+  for (size_t sent = 1; sent < 4; ++sent) {
+    for (auto& c : slow) ASSERT_TRUE(c->send(head.substr(sent, 1)));
+    auto r = http_exchange(port_, http_request("GET", "/health"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"app":"corvane-desktop"})");
+  }
+  // None of them was answered or dropped.
+  EXPECT_FALSE(slow.front()->closed_within(100));
+  EXPECT_FALSE(slow.back()->closed_within(100));
+  EXPECT_TRUE(app_->calls().empty());
+}
+
+TEST(BridgeBacklog, ABurstOfConnectionsWaitsUntilTheServerTakesThem) {
+  raise_open_file_limit();
+  if (::testing::Test::IsSkipped()) return;
+  TempDir dir;
+  auto app = std::make_shared<RecordingApp>();
+  BridgeServer server(app, open_store(dir.path()), std::make_shared<Watcher>(),
+                      std::make_shared<BridgeState>(0));
+  auto port = server.bind(0);
+  ASSERT_TRUE(port.ok());
+  // Nothing accepts yet: every connection and its request wait in the listen queue.
+  std::vector<std::unique_ptr<HttpConnection>> burst;
+  for (int i = 0; i < 1000; ++i) {
+    burst.push_back(std::make_unique<HttpConnection>(port.value()));
+    ASSERT_TRUE(burst.back()->send(http_request("GET", "/health"))) << i;
+  }
+  std::thread serving([&] { server.run(); });
+  int answered = 0;
+  for (auto& c : burst) {
+    auto r = c->read_reply();
+    answered += r && r->status == 200;
+  }
+  EXPECT_EQ(answered, 1000);
+  server.stop();
+  serving.join();
+}
+
+// The same server with limits short enough to watch them act.
+class BridgeLimitsTest : public BridgeServerTest {
+ protected:
+  void SetUp() override {
+    BridgeLimits limits;
+    limits.idle = std::chrono::milliseconds(300);
+    limits.header = std::chrono::milliseconds(600);
+    limits.body = std::chrono::milliseconds(600);
+    limits.max_header_bytes = 2048;
+    limits.max_connections = 4;
+    start(limits);
+  }
+};
+
+TEST_F(BridgeLimitsTest, IdleConnectionsAreClosedUnanswered) {
+  HttpConnection fresh(port_);
+  EXPECT_TRUE(fresh.closed_within(5000));
+
+  HttpConnection used(port_);
+  ASSERT_TRUE(used.send(http_request("GET", "/health")));
+  ASSERT_TRUE(used.read_reply());
+  EXPECT_TRUE(used.closed_within(5000));
+}
+
+TEST_F(BridgeLimitsTest, SlowHeadersAndStalledBodiesAreClosedUnanswered) {
+  set_key("k3y");
+  // One byte every 50 ms: each arrives well within the idle time, the whole header never.
+  HttpConnection trickle(port_);
+  const std::string request = http_request("GET", "/health");
+  bool closed = false;
+  for (char c : request) {
+    if (!trickle.send(std::string(1, c)) || trickle.closed_within(50)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed) << "no close before the header was complete";
+
+  const std::string heads[] = {
+      "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"path\":\"/x\"}",
+      "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n" +
+          chunk(batch_json({span_json("a.com", recent(30), recent(20))})),
+  };
+  for (const std::string& head : heads) {
+    HttpConnection stalled(port_);
+    ASSERT_TRUE(stalled.send(head));
+    EXPECT_TRUE(stalled.closed_within(5000)) << head;
+  }
+  EXPECT_TRUE(app_->calls().empty()) << ::testing::PrintToString(app_->calls());
+  EXPECT_EQ(store_->count_spans(day_key(recent(30))), 0);
+}
+
+TEST_F(BridgeLimitsTest, OversizedHeadersAreABadRequest) {
+  HttpConnection conn(port_);
+  ASSERT_TRUE(conn.send(http_request("GET", "/health", {{"X-Big", std::string(4000, 'x')}})));
+  auto reply = conn.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, R"({"error":"BadRequest"})");
+  EXPECT_TRUE(conn.closed_within(5000));
+}
+
+TEST_F(BridgeLimitsTest, ConnectionsOverTheLimitAreClosedUnanswered) {
+  // Four connections that keep sending header bytes stay open; a fifth is closed at once.
+  std::vector<std::unique_ptr<HttpConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(held.back()->send("G"));
+  }
+  // The server counts a connection once it has taken it from the queue.
+  ASSERT_TRUE(testing::eventually([&] {
+    HttpConnection probe(port_);
+    return probe.closed_within(1000);
+  }));
+  HttpConnection over(port_);
+  ASSERT_TRUE(over.send(http_request("GET", "/health")));
+  EXPECT_FALSE(over.read_reply());
+
+  held.clear();
+  EXPECT_TRUE(testing::eventually([&] {
+    auto r = http_exchange(port_, http_request("GET", "/health"));
+    return r && r->status == 200;
+  }));
 }
 
 TEST(BridgeBind, APortInUseLogsTheWarningAndEndsTheBridge) {
@@ -616,14 +894,39 @@ TEST(BridgeBind, APortInUseLogsTheWarningAndEndsTheBridge) {
   EXPECT_EQ(state->port, port);
 }
 
+TEST(BridgeBind, NoOtherSocketSharesTheBoundPort) {
+  TempDir dir;
+  auto store = open_store(dir.path());
+  BridgeServer first(std::make_shared<RecordingApp>(), store, std::make_shared<Watcher>(),
+                     std::make_shared<BridgeState>(0));
+  auto port = first.bind(0);
+  ASSERT_TRUE(port.ok());
+  BridgeServer second(std::make_shared<RecordingApp>(), store, std::make_shared<Watcher>(),
+                      std::make_shared<BridgeState>(0));
+  auto again = second.bind(port.value());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Address already in use (os error 98)");
+
+  // Not even a socket that asks to share the port.
+  int other = socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port.value());
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  close(other);
+}
+
 TEST(BridgeSpawn, ServesOnTheStatePort) {
   TempDir dir;
   auto state = std::make_shared<BridgeState>(static_cast<uint16_t>(testing::free_port()));
   spawn_bridge(std::make_shared<RecordingApp>(), open_store(dir.path()),
                std::make_shared<Watcher>(), state);
-  httplib::Client c("127.0.0.1", state->port);
   EXPECT_TRUE(testing::eventually([&] {
-    auto r = c.Get("/health");
+    auto r = http_exchange(state->port, http_request("GET", "/health"));
     return r && r->status == 200 && r->body == R"({"app":"corvane-desktop"})";
   }));
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "http_client.h"
 
 namespace corvane::e2e {
 namespace {
@@ -59,12 +60,12 @@ TEST(DataTest, FirstStartCreatesTheDatabaseAndLaterStartsKeepFirstRun) {
   EXPECT_TRUE(fs::exists(desktop.data_dir() / "logs" / "Corvane Desktop.log"));
 
   // The bridge on CORVANE_BRIDGE_PORT.
-  httplib::Client bridge("127.0.0.1", desktop.bridge_port());
+  const auto bridge_port = static_cast<uint16_t>(desktop.bridge_port());
   int status = 0;
   std::string health;
   ASSERT_TRUE(testing::eventually(
       [&] {
-        auto r = bridge.Get("/health");
+        auto r = testing::http_exchange(bridge_port, testing::http_request("GET", "/health"));
         if (!r) return false;
         status = r->status;
         health = r->body;
@@ -79,7 +80,12 @@ TEST(DataTest, FirstStartCreatesTheDatabaseAndLaterStartsKeepFirstRun) {
   desktop.start({{"CORVANE_APP_URL", dead_url()}});
   ASSERT_TRUE(desktop.find_window("Corvane Desktop")) << desktop.stderr_text();
   // Setup has run once the bridge answers again.
-  EXPECT_TRUE(testing::eventually([&] { return static_cast<bool>(bridge.Get("/health")); }, 30s));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return testing::http_exchange(bridge_port, testing::http_request("GET", "/health"))
+            .has_value();
+      },
+      30s));
   EXPECT_EQ(setting(db, "firstRunTs"), first);
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "http_client.h"
 
 namespace corvane::e2e {
 namespace {
@@ -245,14 +246,18 @@ fetch("/report", { method: "POST", body: location.pathname + location.search });
       << desktop.stderr_text();
   const int loads = app.hits("/");  // the loader's probe and the page itself
 
-  httplib::Client bridge("127.0.0.1", desktop.bridge_port());
-  auto same = bridge.Post("/open", R"({"path":"/timesheets?week=1"})", "application/json");
+  auto open = [&](const std::string& body) {
+    return testing::http_exchange(
+        static_cast<uint16_t>(desktop.bridge_port()),
+        testing::http_request("POST", "/open", {{"Content-Type", "application/json"}}, body));
+  };
+  auto same = open(R"({"path":"/timesheets?week=1"})");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->status, 200);
   // Another path navigates; the page that loads there reports again.
   app.page("/reports",
            R"HTML(<script>fetch("/report", {method: "POST", body: "moved"})</script>)HTML");
-  auto other = bridge.Post("/open", R"({"path":"/reports"})", "application/json");
+  auto other = open(R"({"path":"/reports"})");
   ASSERT_TRUE(other);
   ASSERT_TRUE(testing::eventually([&] { return app.reports("/report").size() == 2; }, 60s));
   EXPECT_EQ(app.reports("/report").back(), "moved");

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "harness.h"
+#include "http_client.h"
 
 namespace corvane::e2e {
 namespace {
@@ -116,12 +117,14 @@ TEST(WindowTest, InAppPathOfTheBuiltInOriginAnswersTheLoaderPage) {
   // The bridge sends the window to an in-app path while the loader page shows. No asset has
   // that path: the loader page comes again and counts its attempts from one, so the wait
   // after its first failure is three seconds again, not the six of the page it replaced.
-  httplib::Client bridge("127.0.0.1", desktop.bridge_port());
   testing::sleep_ms(1500);  // halfway to the replaced page's next attempt
   ASSERT_TRUE(testing::eventually(
       [&] {
-        return static_cast<bool>(
-            bridge.Post("/open", R"({"path":"/timesheets/week"})", "application/json"));
+        return testing::http_exchange(
+                   static_cast<uint16_t>(desktop.bridge_port()),
+                   testing::http_request("POST", "/open", {{"Content-Type", "application/json"}},
+                                         R"({"path":"/timesheets/week"})"))
+            .has_value();
       },
       30s));
   ASSERT_TRUE(testing::eventually([&] { return dead.attempts(200ms).size() >= 3; }, 30s));

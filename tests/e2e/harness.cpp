@@ -4,15 +4,23 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
 namespace corvane::e2e {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 namespace {
@@ -112,45 +120,131 @@ std::optional<unsigned long> Desktop::find_window(const std::string& title,
   return found;
 }
 
-WebServer::WebServer(int port) {
-  server_.Post(R"(/report.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mu_);
-    reports_.emplace_back(req.path, req.body);
-    res.status = 204;
+// The server runs one I/O thread; each connection reads a request, answers it and reads the
+// next while the client keeps it open.
+struct WebServer::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+};
+
+namespace {
+
+class WebConnection : public std::enable_shared_from_this<WebConnection> {
+ public:
+  using Respond = std::function<std::pair<int, std::optional<std::string>>(
+      const std::string&, const std::string&, std::string)>;
+  WebConnection(tcp::socket socket, Respond respond)
+      : stream_(std::move(socket)), respond_(std::move(respond)) {}
+
+  void read() {
+    request_ = {};
+    stream_.expires_after(60s);
+    http::async_read(stream_, buffer_, request_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return;
+                       self->answer();
+                     });
+  }
+
+ private:
+  void answer() {
+    std::string target(request_.target());
+    const std::string path = target.substr(0, target.find('?'));
+    const std::string method(request_.method_string());
+    auto [status, html] = respond_(method, path, std::move(request_.body()));
+    response_ = {};
+    response_.version(11);
+    response_.result(static_cast<unsigned>(status));
+    if (html) {
+      response_.set(http::field::cache_control, "no-store");
+      response_.set(http::field::content_type, "text/html");
+      response_.body() = std::move(*html);
+    }
+    response_.keep_alive(request_.keep_alive());
+    response_.prepare_payload();
+    if (request_.method() == http::verb::head) response_.body().clear();
+    stream_.expires_after(60s);
+    http::async_write(stream_, response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec || !self->response_.keep_alive()) {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          return;
+                        }
+                        self->read();
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  http::response<http::string_body> response_;
+  Respond respond_;
+};
+
+void accept_next(tcp::acceptor& acceptor, const WebConnection::Respond& respond) {
+  acceptor.async_accept([&acceptor, respond](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) std::make_shared<WebConnection>(std::move(socket), respond)->read();
+    accept_next(acceptor, respond);
   });
+}
+
+}  // namespace
+
+WebServer::WebServer(int port) : impl_(std::make_unique<Impl>()) {
+  tcp::acceptor& acceptor = impl_->acceptor;
   // Without SO_REUSEPORT: a second server on the same port would otherwise share the
   // connections with this one. A fixed port still held by another test is waited for.
-  server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
+  auto bind = [&](int p) {
+    beast::error_code ec;
+    if (acceptor.is_open()) acceptor.close(ec);
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<uint16_t>(p));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return !ec;
+  };
   if (port == 0) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-  } else {
-    if (!testing::eventually([&] { return server_.bind_to_port("127.0.0.1", port); }, 300s)) {
-      throw std::runtime_error("port " + std::to_string(port) + " stays in use");
-    }
-    port_ = port;
+    if (!bind(0)) throw std::runtime_error("cannot bind a web server");
+  } else if (!testing::eventually([&] { return bind(port); }, 300s)) {
+    throw std::runtime_error("port " + std::to_string(port) + " stays in use");
   }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  testing::eventually([this] { return server_.is_running(); });
+  port_ = acceptor.local_endpoint().port();
+  accept_next(acceptor,
+              [this](const std::string& method, const std::string& path, std::string body) {
+                return respond(method, path, std::move(body));
+              });
+  thread_ = std::thread([this] { impl_->io.run(); });
 }
 
 WebServer::~WebServer() {
-  server_.stop();
+  impl_->io.stop();
   thread_.join();
 }
 
-void WebServer::page(const std::string& path, const std::string& html, int status) {
-  server_.Get(path, [this, html, status](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      hits_.push_back(req.path);
+std::pair<int, std::optional<std::string>> WebServer::respond(const std::string& method,
+                                                              const std::string& path,
+                                                              std::string body) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (method == "POST" && path.rfind("/report", 0) == 0) {
+    reports_.emplace_back(path, std::move(body));
+    return {204, std::nullopt};
+  }
+  if (method == "GET" || method == "HEAD") {
+    for (auto it = pages_.begin(); it != pages_.end(); ++it) {
+      if (it->first != path) continue;
+      hits_.push_back(path);
+      return {it->second.status, it->second.html};
     }
-    res.set_header("Cache-Control", "no-store");
-    res.status = status;
-    res.set_content(html, "text/html");
-  });
+  }
+  return {404, std::nullopt};
+}
+
+void WebServer::page(const std::string& path, const std::string& html, int status) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pages_.emplace_back(path, Page{html, status});
 }
 
 std::vector<std::string> WebServer::reports(const std::string& path) {

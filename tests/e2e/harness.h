@@ -2,8 +2,6 @@
 // home folder; a loopback web server standing in for the web application; X11 queries.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -70,10 +68,20 @@ class WebServer {
   int hits(const std::string& path);
 
  private:
-  httplib::Server server_;
+  struct Page {
+    std::string html;
+    int status = 200;
+  };
+  struct Impl;
+  // The answer to one request: the status and, for a page, its HTML.
+  std::pair<int, std::optional<std::string>> respond(const std::string& method,
+                                                     const std::string& path, std::string body);
+
+  std::unique_ptr<Impl> impl_;
   std::thread thread_;
   int port_ = 0;
   std::mutex mu_;
+  std::vector<std::pair<std::string, Page>> pages_;
   std::vector<std::pair<std::string, std::string>> reports_;
   std::vector<std::string> hits_;
 };

@@ -1,0 +1,59 @@
+// A plain HTTP/1.1 client over raw loopback sockets, for tests that must see the bytes of
+// the exchange: the request is sent exactly as given, and the reply keeps its headers in the
+// order received. One Connection is used from one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::testing {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+  int status = 0;
+  HttpHeaders headers;  // in the order received, values without surrounding spaces
+  std::string body;
+  // The value of the first header named `name` (ASCII case ignored).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The bytes of a request: the request line, Host, `headers`, a Content-Length when `body`
+// is given, then the body.
+std::string http_request(const std::string& method, const std::string& target,
+                         const HttpHeaders& headers = {},
+                         const std::optional<std::string>& body = std::nullopt);
+
+// One TCP connection to 127.0.0.1:`port`; reads wait at most 30 s.
+class HttpConnection {
+ public:
+  explicit HttpConnection(uint16_t port);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(std::string_view bytes);
+  // Reads one reply; its body by Content-Length (none for a HEAD request or a 204 or 1xx
+  // status). nullopt when the connection ends or times out first.
+  std::optional<HttpReply> read_reply(bool head_request = false);
+  // True when the peer has closed the connection (a read returns end of file or an error)
+  // within `ms` milliseconds, with no bytes arriving before that.
+  bool closed_within(int ms);
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;  // bytes received past the last reply
+};
+
+// Sends `request` on a new connection and reads one reply.
+std::optional<HttpReply> http_exchange(uint16_t port, const std::string& request,
+                                       bool head_request = false);
+
+}  // namespace corvane::testing
