@@ -1,20 +1,17 @@
 // /spans when the store cannot write: a real full file system (a small tmpfs) and a store
 // that refuses one span of a batch, through the route and over loopback HTTP. Also the
 // whole-text rule of the JSON reader for request bodies.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/bridge.h"
 #include "common/crypto.h"
+#include "http_client.h"
 #include "recording_app.h"
 #include "store/store.h"
 #include "support.h"
@@ -159,60 +156,6 @@ TEST_F(SpansFailureTest, ANulByteAnywhereMakesTheBodyBadJson) {
 
 // ---- Over loopback HTTP ----
 
-struct RawReply {
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;
-};
-
-// One request on a connection of its own; the reply is read by its Content-Length.
-RawReply http_exchange(uint16_t port, const std::string& request) {
-  RawReply reply;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  timeval tv{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return reply;
-  }
-  std::string data;
-  char buf[4096];
-  size_t head_end = std::string::npos;
-  size_t length = 0;
-  while (true) {
-    if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-      std::string head = data.substr(0, head_end);
-      size_t line_end = head.find("\r\n");
-      reply.status_line = head.substr(0, line_end);
-      while (line_end != std::string::npos && line_end < head.size()) {
-        size_t next = head.find("\r\n", line_end + 2);
-        std::string line = head.substr(line_end + 2, next - line_end - 2);
-        size_t colon = line.find(':');
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        if (name == "content-length") length = std::stoul(value);
-        reply.headers.emplace_back(name, value);
-        line_end = next;
-      }
-    }
-    if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (head_end != std::string::npos) reply.body = data.substr(head_end + 4, length);
-  return reply;
-}
-
 TEST_F(SpansFailureTest, FullDiskOverLoopbackHttp) {
   TmpfsMount disk(1 << 20);
   if (!disk.ok()) GTEST_SKIP() << disk.error();
@@ -224,16 +167,17 @@ TEST_F(SpansFailureTest, FullDiskOverLoopbackHttp) {
 
   disk.fill();
   const std::string body = batch_json({span_json("a.com", recent(30))});
-  RawReply reply = http_exchange(*bound,
-                                 "POST /spans HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                 "Authorization: Bearer k3y\r\n"
-                                 "Content-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::optional<testing::HttpReply> reply = testing::http_exchange(
+      *bound, testing::http_request("POST", "/spans",
+                                    {{"Authorization", "Bearer k3y"},
+                                     {"Content-Type", "application/json"}},
+                                    body));
   server.stop();
   serving.join();
 
-  EXPECT_EQ(reply.status_line.substr(0, 12), "HTTP/1.1 503");
-  EXPECT_EQ(reply.body, R"({"error":"StoreUnavailable"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, R"({"error":"StoreUnavailable"})");
   const std::vector<std::pair<std::string, std::string>> cors = {
       {"content-type", "application/json"},
       {"access-control-allow-origin", "*"},
@@ -241,9 +185,7 @@ TEST_F(SpansFailureTest, FullDiskOverLoopbackHttp) {
       {"access-control-allow-headers", "authorization, content-type"},
       {"access-control-allow-private-network", "true"},
   };
-  for (const auto& header : cors) {
-    EXPECT_EQ(std::count(reply.headers.begin(), reply.headers.end(), header), 1) << header.first;
-  }
+  for (const auto& [name, value] : cors) EXPECT_EQ(reply->header(name), value) << name;
   EXPECT_EQ(state_->last_web_span_ts.load(), 0);
 }
 
