@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include "common/gerror_text.h"
@@ -39,47 +40,75 @@ Result<void> run_tool(const std::vector<std::string>& argv,
   return {};
 }
 
+// The keys of a new handler entry, in order.
+void fill_new_entry(GKeyFile* keys, const std::string& exec, const std::string& mime) {
+  g_key_file_set_string(keys, kGroup, "Type", "Application");
+  g_key_file_set_string(keys, kGroup, "Name", kProductName);
+  g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
+  g_key_file_set_string(keys, kGroup, "Terminal", "false");
+  const gchar* types[] = {mime.c_str()};
+  g_key_file_set_string_list(keys, kGroup, "MimeType", types, 1);
+  g_key_file_set_string(keys, kGroup, "NoDisplay", "true");
+}
+
+// Brings an existing entry's group up to what the desktop needs to start the program for
+// `mime`: an application with a name, the MIME type and the Exec line. Every other key is
+// kept. Returns whether anything changed.
+bool update_entry(GKeyFile* keys, const std::string& exec, const std::string& mime) {
+  bool changed = false;
+  gchar* type = g_key_file_get_string(keys, kGroup, "Type", nullptr);
+  if (type == nullptr || std::string_view(type) != "Application") {
+    g_key_file_set_string(keys, kGroup, "Type", "Application");
+    changed = true;
+  }
+  g_free(type);
+  if (!g_key_file_has_key(keys, kGroup, "Name", nullptr)) {
+    g_key_file_set_string(keys, kGroup, "Name", kProductName);
+    changed = true;
+  }
+  gsize n = 0;
+  gchar** types = g_key_file_get_string_list(keys, kGroup, "MimeType", &n, nullptr);
+  std::vector<std::string> list;
+  for (gsize i = 0; i < n; ++i) list.emplace_back(types[i]);
+  g_strfreev(types);
+  if (std::find(list.begin(), list.end(), mime) == list.end()) {
+    list.push_back(mime);
+    std::vector<const gchar*> values;
+    for (const std::string& t : list) values.push_back(t.c_str());
+    g_key_file_set_string_list(keys, kGroup, "MimeType", values.data(), values.size());
+    changed = true;
+  }
+  gchar* old_exec = g_key_file_get_string(keys, kGroup, "Exec", nullptr);
+  if (old_exec == nullptr || exec != old_exec) {
+    g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
+    changed = true;
+  }
+  g_free(old_exec);
+  return changed;
+}
+
 // Writes or updates the handler entry so that it names `mime` and runs `program`.
 Result<void> write_entry(const std::filesystem::path& file, const std::filesystem::path& program,
                          const std::string& mime) {
   const std::string exec = desktop_exec_line(program);
   GKeyFile* keys = g_key_file_new();
-  bool changed = false;
+  bool changed = true;
   GError* error = nullptr;
   if (g_key_file_load_from_file(
           keys, file.c_str(),
           GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error)) {
-    gsize n = 0;
-    gchar** types = g_key_file_get_string_list(keys, kGroup, "MimeType", &n, nullptr);
-    std::vector<std::string> list;
-    for (gsize i = 0; i < n; ++i) list.emplace_back(types[i]);
-    g_strfreev(types);
-    if (std::find(list.begin(), list.end(), mime) == list.end()) {
-      list.push_back(mime);
-      std::vector<const gchar*> values;
-      for (const std::string& t : list) values.push_back(t.c_str());
-      g_key_file_set_string_list(keys, kGroup, "MimeType", values.data(), values.size());
-      changed = true;
+    // A file without the entry's group (an empty one, say) gains a whole new entry.
+    if (g_key_file_has_group(keys, kGroup)) {
+      changed = update_entry(keys, exec, mime);
+    } else {
+      fill_new_entry(keys, exec, mime);
     }
-    gchar* old_exec = g_key_file_get_string(keys, kGroup, "Exec", nullptr);
-    if (old_exec == nullptr || exec != old_exec) {
-      g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
-      changed = true;
-    }
-    g_free(old_exec);
   } else {
     // A missing entry, or one that is not a key file, is written anew.
     g_clear_error(&error);
     g_key_file_free(keys);
     keys = g_key_file_new();
-    g_key_file_set_string(keys, kGroup, "Type", "Application");
-    g_key_file_set_string(keys, kGroup, "Name", kProductName);
-    g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
-    g_key_file_set_string(keys, kGroup, "Terminal", "false");
-    const gchar* types[] = {mime.c_str()};
-    g_key_file_set_string_list(keys, kGroup, "MimeType", types, 1);
-    g_key_file_set_string(keys, kGroup, "NoDisplay", "true");
-    changed = true;
+    fill_new_entry(keys, exec, mime);
   }
   Result<void> result;
   if (changed) {

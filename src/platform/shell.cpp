@@ -183,15 +183,12 @@ struct PageReply {
   }
 };
 
+// The answer travels as JSON text inside a two-member envelope, {ok, json}; the injected
+// script parses the text, so that objects keep their members in the order written.
 void send_reply(PageReply& r, bool ok, const std::string& value_json) {
   std::string text = std::string("{\"ok\":") + (ok ? "true" : "false") +
-                     ",\"value\":" + (value_json.empty() ? "null" : value_json) + "}";
+                     ",\"json\":" + json::quote(value_json.empty() ? "null" : value_json) + "}";
   JSCValue* value = jsc_value_new_from_json(r.context, text.c_str());
-  if (value == nullptr || jsc_value_is_undefined(value)) {
-    if (value) g_object_unref(value);
-    value = jsc_value_new_from_json(
-        r.context, "{\"ok\":false,\"value\":\"the command's answer is not JSON\"}");
-  }
   webkit_script_message_reply_return_value(r.reply, value);
   g_object_unref(value);
 }
@@ -254,8 +251,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     responder.reject_text(acl_refusal(name));
     return TRUE;
   }
+  // The arguments come as JSON text, written by the injected script.
   InvokeArgs args;
-  if (args_value != nullptr && !args_value->is_null()) args.value = *args_value;
+  if (args_value != nullptr && args_value->is_string()) {
+    auto parsed = json::parse(args_value->as_string());
+    if (!parsed.ok()) {
+      responder.reject_text("the arguments of " + name + " are not JSON: " + parsed.error());
+      return TRUE;
+    }
+    if (!parsed->is_null()) args.value = std::move(*parsed);
+  }
   dispatch_page_call(core, name, args, responder);
   return TRUE;
 }
@@ -444,8 +449,12 @@ void ShellCore::eval(const std::string& script) {
 }
 
 void ShellCore::emit_to_page(const std::string& event, const std::string& payload_json) {
-  eval("window.__CORVANE__&&window.__CORVANE__.__dispatch(" + json::quote(event) + "," +
-       (payload_json.empty() ? "null" : payload_json) + ")");
+  // Only a page that may listen hears events. The script names the committed page, so that
+  // a document that replaced it before its commit reached this side ignores the event.
+  if (!command_allowed("shell.event.listen", window->label(), committed_url)) return;
+  eval("window.__CORVANE__&&window.__CORVANE__.__dispatch(" + json::quote(committed_url) + "," +
+       json::quote(event) + "," + json::quote(payload_json.empty() ? "null" : payload_json) +
+       ")");
 }
 
 void ShellCore::quit(int code) {

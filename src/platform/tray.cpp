@@ -76,19 +76,30 @@ Result<GtkWidget*> build_menu(Tray* tray, const std::vector<TrayItem>& items) {
 }
 
 // The indicator takes its image by file name, so the decoded image is kept as a PNG file
-// in the user's runtime folder (the cache folder when there is none).
+// in the user's runtime folder, or in the cache folder when the runtime folder is unset or
+// cannot hold it (not a folder, not writable).
 Result<std::string> write_icon_file(const std::string& id, const std::vector<uint8_t>& png) {
-  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / kExecutableName;
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-    return err("tray image folder " + dir.string() + " could not be created");
+  const std::string name = "tray-" + id + ".png";
+  std::vector<std::filesystem::path> folders;
+  if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    folders.push_back(std::filesystem::path(runtime) / kExecutableName);
   }
-  std::filesystem::path file = dir / ("tray-" + id + ".png");
-  GError* error = nullptr;
-  if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
-                           static_cast<gssize>(png.size()), &error)) {
-    return err("tray image could not be written: " + take_gerror_text(error));
+  folders.push_back(std::filesystem::path(g_get_user_cache_dir()) / kExecutableName);
+  std::string problems;
+  for (const std::filesystem::path& dir : folders) {
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+      problems += (problems.empty() ? "" : "; ") + dir.string() + " could not be created";
+      continue;
+    }
+    const std::filesystem::path file = dir / name;
+    GError* error = nullptr;
+    if (g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
+                            static_cast<gssize>(png.size()), &error)) {
+      return file.string();
+    }
+    problems += (problems.empty() ? "" : "; ") + file.string() + ": " + take_gerror_text(error);
   }
-  return file.string();
+  return err("tray image could not be written: " + problems);
 }
 
 Result<void> decode_png(const std::vector<uint8_t>& png) {
@@ -131,6 +142,8 @@ Result<void> create_tray(const std::string& id, const std::vector<uint8_t>& png,
   }
   tray->menu = *menu;
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  // Without a title of its own the indicator would export the program's name as one.
+  app_indicator_set_title(tray->indicator, "");
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
   trays().emplace(id, std::move(tray));
   return {};

@@ -126,8 +126,8 @@ TEST_F(PageTest, AllowedOriginCallsCommandsAndOthersAreRefused) {
   EXPECT_EQ(r["shell.window.get_all_windows"], json({{"ok", {"main"}}}));
   EXPECT_EQ(r["shell.window.is_resizable"], json({{"ok", true}}));
   EXPECT_EQ(r["shell.app.version"], json({{"ok", "0.1.0"}}));
-  EXPECT_EQ(r["shell.window.toggle_maximize"],
-            json({{"err", "shell.window.toggle_maximize is not supported by this shell"}}));
+  // Without a window manager nothing maximizes the window, but the call is answered.
+  EXPECT_EQ(r["shell.window.toggle_maximize"], json({{"ok", nullptr}}));
   for (const char* name : {"shell.window.set_title", "shell.window.hide", "nope", "APP_URL",
                            "plugin.deep-link.get_current"}) {
     EXPECT_EQ(r[name], json({{"err", std::string("Command ") + name + " not allowed by ACL"}}))
@@ -144,7 +144,7 @@ TEST_F(PageTest, AllowedOriginCallsCommandsAndOthersAreRefused) {
   EXPECT_EQ(f["bridge"], "undefined");
   EXPECT_EQ(f["parent"], "blocked");
   // WebKit hands the message handler to every frame; without the key it gets nothing.
-  const json refused = {{"ok", false}, {"value", "Command shell_version not allowed by ACL"}};
+  const json refused = {{"ok", false}, {"json", "\"Command shell_version not allowed by ACL\""}};
   EXPECT_EQ(f["handler"], "object") << f;
   EXPECT_EQ(f["nokey"], refused) << f;
   EXPECT_EQ(f["guessed"], refused) << f;
