@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/crypto.h"
+
 namespace corvane::platform {
 
 namespace {
@@ -116,6 +118,13 @@ bool same_origin(std::string_view a, std::string_view b) {
   if (local_a || local_b) return local_a && local_b;
   std::optional<Origin> oa = origin_of(a), ob = origin_of(b);
   return oa && ob && *oa == *ob;
+}
+
+bool page_message_allowed(const PageMessage& message, std::string_view bridge_key,
+                          std::string_view window_label, std::string_view committed_url) {
+  return message.key && constant_time_equal(*message.key, bridge_key) && message.page &&
+         same_origin(*message.page, committed_url) &&
+         command_allowed(message.command, window_label, committed_url);
 }
 
 std::string acl_refusal(std::string_view command) {

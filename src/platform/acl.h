@@ -63,6 +63,20 @@ bool command_allowed(std::string_view command, std::string_view window_label,
 // origin and the same scheme, host and port.
 bool same_origin(std::string_view a, std::string_view b);
 
+// One message of the injected page script: its key, the address of the document that sent
+// it, and the command it asks for.
+struct PageMessage {
+  std::optional<std::string> key;
+  std::optional<std::string> page;
+  std::string command;
+};
+
+// Whether a page message may run its command: it carries `bridge_key`, its document is of the
+// same origin as the committed page `committed_url` (a document that the window has already
+// replaced is refused), and that page in the window `window_label` may call the command.
+bool page_message_allowed(const PageMessage& message, std::string_view bridge_key,
+                          std::string_view window_label, std::string_view committed_url);
+
 // The refusal text: "Command <name> not allowed by ACL".
 std::string acl_refusal(std::string_view command);
 

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 
-#include "common/crypto.h"
 #include "common/fatal.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -229,25 +228,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto message = json::parse(text ? text : "null");
   g_free(text);
 
-  std::string name;
-  const json::Value* key = nullptr;
-  const json::Value* page = nullptr;
+  PageMessage m;
   const json::Value* args_value = nullptr;
   if (message.ok() && message->is_object()) {
-    if (const json::Value* cmd = message->find("cmd"); cmd && cmd->is_string()) {
-      name = cmd->as_string();
-    }
-    key = message->find("key");
-    page = message->find("page");
+    auto text_of = [&](std::string_view member) -> std::optional<std::string> {
+      const json::Value* v = message->find(member);
+      if (v == nullptr || !v->is_string()) return std::nullopt;
+      return v->as_string();
+    };
+    m.command = text_of("cmd").value_or("");
+    m.key = text_of("key");
+    m.page = text_of("page");
     args_value = message->find("args");
   }
-  // A message from a frame without the key, from a document of another origin than the
-  // committed one, or from a page the grants do not cover, never reaches a command.
-  bool keyed =
-      key != nullptr && key->is_string() && constant_time_equal(key->as_string(), core.bridge_key);
-  bool current =
-      page != nullptr && page->is_string() && same_origin(page->as_string(), core.committed_url);
-  if (!keyed || !current || !command_allowed(name, core.window->label(), core.committed_url)) {
+  const std::string& name = m.command;
+  if (!page_message_allowed(m, core.bridge_key, core.window->label(), core.committed_url)) {
     responder.reject_text(acl_refusal(name));
     return TRUE;
   }
