@@ -87,6 +87,56 @@ bool update_entry(GKeyFile* keys, const std::string& exec, const std::string& mi
   return changed;
 }
 
+// Copies `group` of `from`, its comments included, to the end of `to`.
+void copy_group(GKeyFile* from, GKeyFile* to, const gchar* group) {
+  gsize n = 0;
+  gchar** keys = g_key_file_get_keys(from, group, &n, nullptr);
+  for (gsize i = 0; i < n; ++i) {
+    gchar* value = g_key_file_get_value(from, group, keys[i], nullptr);
+    if (value != nullptr) g_key_file_set_value(to, group, keys[i], value);
+    g_free(value);
+    if (gchar* comment = g_key_file_get_comment(from, group, keys[i], nullptr)) {
+      g_key_file_set_comment(to, group, keys[i], comment, nullptr);
+      g_free(comment);
+    }
+  }
+  g_strfreev(keys);
+  if (gchar* comment = g_key_file_get_comment(from, group, nullptr, nullptr)) {
+    g_key_file_set_comment(to, group, nullptr, comment, nullptr);
+    g_free(comment);
+  }
+}
+
+// The desktop reads an entry only when its first group is "Desktop Entry". A key file
+// whose first group is another one, or that has none, is rebuilt with that group first (a
+// new entry when it was missing) and the other groups after it, in order, and its opening
+// comment kept. Takes `keys`; sets `rebuilt` when it made a new one.
+GKeyFile* with_entry_group_first(GKeyFile* keys, const std::string& exec, const std::string& mime,
+                                 bool& rebuilt) {
+  gchar* start = g_key_file_get_start_group(keys);
+  rebuilt = start == nullptr || std::string_view(start) != kGroup;
+  g_free(start);
+  if (!rebuilt) return keys;
+  GKeyFile* out = g_key_file_new();
+  if (g_key_file_has_group(keys, kGroup)) {
+    copy_group(keys, out, kGroup);
+  } else {
+    fill_new_entry(out, exec, mime);
+  }
+  gsize n = 0;
+  gchar** groups = g_key_file_get_groups(keys, &n);
+  for (gsize i = 0; i < n; ++i) {
+    if (std::string_view(groups[i]) != kGroup) copy_group(keys, out, groups[i]);
+  }
+  g_strfreev(groups);
+  if (gchar* top = g_key_file_get_comment(keys, nullptr, nullptr, nullptr)) {
+    g_key_file_set_comment(out, nullptr, nullptr, top, nullptr);
+    g_free(top);
+  }
+  g_key_file_free(keys);
+  return out;
+}
+
 // Writes or updates the handler entry so that it names `mime` and runs `program`.
 Result<void> write_entry(const std::filesystem::path& file, const std::filesystem::path& program,
                          const std::string& mime) {
@@ -98,11 +148,9 @@ Result<void> write_entry(const std::filesystem::path& file, const std::filesyste
           keys, file.c_str(),
           GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error)) {
     // A file without the entry's group (an empty one, say) gains a whole new entry.
-    if (g_key_file_has_group(keys, kGroup)) {
-      changed = update_entry(keys, exec, mime);
-    } else {
-      fill_new_entry(keys, exec, mime);
-    }
+    bool rebuilt = false;
+    keys = with_entry_group_first(keys, exec, mime, rebuilt);
+    changed = update_entry(keys, exec, mime) || rebuilt;
   } else {
     // A missing entry, or one that is not a key file, is written anew.
     g_clear_error(&error);
