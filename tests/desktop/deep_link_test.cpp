@@ -261,6 +261,8 @@ TEST_F(SchemeRegistration, AnIncompleteEntryBecomesAValidOneAndKeepsTheUsersKeys
       {"the group with the user's keys only",
        "[Desktop Entry]\nIcon=corvane\nComment=Links\nX-Mine=yes\n",
        {"Icon=corvane", "Comment=Links", "X-Mine=yes"}},
+      {"the group after another one", "# top\n[X-Mine]\nKey=1\n[Desktop Entry]\nIcon=corvane\n",
+       {"# top", "[X-Mine]", "Key=1", "Icon=corvane"}},
       {"no type", "[Desktop Entry]\nName=My Corvane\nExec=/old %u\n", {"Name=My Corvane"}},
       {"no name", "[Desktop Entry]\nType=Application\nExec=/old %u\nNoDisplay=false\n",
        {"NoDisplay=false"}},
