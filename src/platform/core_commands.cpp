@@ -133,7 +133,7 @@ bool run_event_command(ShellCore& core, const std::string& cmd, const json::Valu
 }
 
 bool run_window_command(ShellCore& core, const std::string& cmd, const json::Value& args,
-                      Responder& r) {
+                        Responder& r) {
   static const std::string_view kQueries[] = {"get_all_windows",
                                               "title",
                                               "theme",

@@ -261,12 +261,15 @@ TEST_F(SchemeRegistration, AnIncompleteEntryBecomesAValidOneAndKeepsTheUsersKeys
       {"the group with the user's keys only",
        "[Desktop Entry]\nIcon=corvane\nComment=Links\nX-Mine=yes\n",
        {"Icon=corvane", "Comment=Links", "X-Mine=yes"}},
-      {"the group after another one", "# top\n[X-Mine]\nKey=1\n[Desktop Entry]\nIcon=corvane\n",
+      {"the group after another one",
+       "# top\n[X-Mine]\nKey=1\n[Desktop Entry]\nIcon=corvane\n",
        {"# top", "[X-Mine]", "Key=1", "Icon=corvane"}},
       {"no type", "[Desktop Entry]\nName=My Corvane\nExec=/old %u\n", {"Name=My Corvane"}},
-      {"no name", "[Desktop Entry]\nType=Application\nExec=/old %u\nNoDisplay=false\n",
+      {"no name",
+       "[Desktop Entry]\nType=Application\nExec=/old %u\nNoDisplay=false\n",
        {"NoDisplay=false"}},
-      {"no exec", "[Desktop Entry]\nType=Application\nName=Corvane Desktop\nTerminal=false\n",
+      {"no exec",
+       "[Desktop Entry]\nType=Application\nName=Corvane Desktop\nTerminal=false\n",
        {"Terminal=false"}},
   };
   for (const Case& c : cases) {
@@ -275,7 +278,7 @@ TEST_F(SchemeRegistration, AnIncompleteEntryBecomesAValidOneAndKeepsTheUsersKeys
     ASSERT_TRUE(register_with("/opt/corvane-desktop").ok()) << c.what;
     const std::string text = read_file(entry());
     EXPECT_EQ(testing::run({"desktop-file-validate", entry().string()}), 0) << c.what << "\n"
-                                                                             << text;
+                                                                            << text;
     for (const char* line : {"Type=Application", "Exec=\"/opt/corvane-desktop\" %u",
                              "MimeType=x-scheme-handler/corvane;"}) {
       EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << c.what << "\n" << text;

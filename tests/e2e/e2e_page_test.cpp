@@ -346,9 +346,10 @@ TEST_F(BridgeTest, ARefusedPageThatReplacesGlobalsHearsNothingWhileAnAllowedPage
   EXPECT_EQ(allowed["listen"], json({"ok", "ok"})) << allowed;
   EXPECT_EQ(allowed["emit"], "ok") << allowed;
   EXPECT_EQ(allowed["version"], "0.1.0") << allowed;
-  EXPECT_EQ(allowed["events"],
-            json({{{"event", "ping"}, {"payload", R"({"z":1,"a":{"y":[1,{"b":2,"a":"x"}],"b":null}})"}},
-                  {{"event", "desktop-auth"}, {"payload", "\"" + link + "\""}}}))
+  EXPECT_EQ(
+      allowed["events"],
+      json({{{"event", "ping"}, {"payload", R"({"z":1,"a":{"y":[1,{"b":2,"a":"x"}],"b":null}})"}},
+            {{"event", "desktop-auth"}, {"payload", "\"" + link + "\""}}}))
       << allowed;
   EXPECT_EQ(allowed["hooks"], hooks_untouched) << allowed;
   desktop.stop();
@@ -376,10 +377,9 @@ TEST_F(BridgeTest, ARefusedPageThatReplacesGlobalsHearsNothingWhileAnAllowedPage
   EXPECT_EQ(refused["hooks"], hooks_untouched) << refused;
 }
 
-
-// A refused page that tries to pause and switch tracking on, once while it shows and again
-// while it is being replaced by the allowed page /records (its messages then still carry
-// its own address, while the window has committed an allowed one).
+// A refused page that tries to pause and switch tracking on while it shows, and again and
+// again on its way out while the window loads the allowed page /records: none of its
+// messages may count for that page.
 const char kSwitchingPage[] = R"HTML(<!doctype html>
 <html><body><script>
 (async () => {
@@ -442,18 +442,23 @@ TEST_F(BridgeTest, RefusedSwitchesChangeNothingAndValuesKeepTheirRecordOrder) {
   desktop.start({{"CORVANE_APP_URL", "http://127.0.0.1:1/"}});
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(db); }, 60s));
   ASSERT_TRUE(testing::eventually(
-      [&] { return static_cast<bool>(httplib::Client("127.0.0.1", desktop.bridge_port()).Get("/health")); },
+      [&] {
+        return static_cast<bool>(
+            httplib::Client("127.0.0.1", desktop.bridge_port()).Get("/health"));
+      },
       60s));
   desktop.stop();
   const int64_t pushed_start = midnight + 3600000, span_start = midnight + 9 * 3600000;
-  sql(db, "INSERT INTO drafts(id, day, candidate_id, start_ts, end_ts, duration_min, confidence, "
-          "source, status, signal_keys, evidence) VALUES ('" + day + ":p0', '" + day + "', 'p0', " +
-          std::to_string(pushed_start) + ", " + std::to_string(pushed_start + 1800000) +
+  sql(db,
+      "INSERT INTO drafts(id, day, candidate_id, start_ts, end_ts, duration_min, confidence, "
+      "source, status, signal_keys, evidence) VALUES ('" +
+          day + ":p0', '" + day + "', 'p0', " + std::to_string(pushed_start) + ", " +
+          std::to_string(pushed_start + 1800000) +
           ", 30, 0.5, 'rule', 'pushed', '[\"code::a\"]', "
           "'[{\"app\":\"code\",\"title\":\"a.cpp\",\"minutes\":30}]')");
   sql(db, "INSERT INTO spans(day, app, title, signal_key, start_ts, end_ts) VALUES ('" + day +
-          "', 'code', 'main.cpp', 'code::main.cpp', " + std::to_string(span_start) + ", " +
-          std::to_string(span_start + 3600000) + ")");
+              "', 'code', 'main.cpp', 'code::main.cpp', " + std::to_string(span_start) + ", " +
+              std::to_string(span_start + 3600000) + ")");
 
   std::string records = kRecordsPage;
   for (size_t at; (at = records.find("@DAY@")) != std::string::npos;) records.replace(at, 5, day);
@@ -473,10 +478,10 @@ TEST_F(BridgeTest, RefusedSwitchesChangeNothingAndValuesKeepTheirRecordOrder) {
   auto status = nlohmann::ordered_json::parse(r["status"].get<std::string>());
   std::vector<std::string> members;
   for (const auto& [k, v] : status.items()) members.push_back(k);
-  EXPECT_EQ(members, (std::vector<std::string>{"tracking", "trackingEnabled", "trackingPrompted",
-                                               "firstRunTs", "screenAccess", "paused",
-                                               "titlesVisible", "todaySpanCount", "lastSampleTs",
-                                               "webConnected"}))
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"tracking", "trackingEnabled", "trackingPrompted",
+                                      "firstRunTs", "screenAccess", "paused", "titlesVisible",
+                                      "todaySpanCount", "lastSampleTs", "webConnected"}))
       << status.dump();
   EXPECT_EQ(status["paused"], false);
   EXPECT_EQ(status["trackingEnabled"], false);
