@@ -444,12 +444,9 @@ void ShellCore::eval(const std::string& script) {
 }
 
 void ShellCore::emit_to_page(const std::string& event, const std::string& payload_json) {
-  // Only a page that may listen hears events. The script names the committed page, so that
-  // a document that replaced it before its commit reached this side ignores the event.
-  if (!command_allowed("shell.event.listen", window->label(), committed_url)) return;
-  eval("window.__CORVANE__&&window.__CORVANE__.__dispatch(" + json::quote(committed_url) + "," +
-       json::quote(event) + "," + json::quote(payload_json.empty() ? "null" : payload_json) +
-       ")");
+  std::optional<std::string> script =
+      page_event_script(window->label(), committed_url, event, payload_json);
+  if (script) eval(*script);
 }
 
 void ShellCore::quit(int code) {

@@ -207,6 +207,36 @@ TEST(PermissionTest, APageMessageNeedsTheKeyTheCommittedOriginAndAGrant) {
   EXPECT_FALSE(page_message_allowed(unknown, key, "main", app));
 }
 
+TEST(PermissionTest, OnlyAPageThatMayListenIsHandedEvents) {
+  struct Case {
+    const char* window;
+    const char* committed;
+    bool handed;
+  };
+  const Case cases[] = {
+      {"main", "http://localhost:3030/app", true},
+      {"main", "corvane-ui://app/index.html", true},
+      {"main", "http://127.0.0.1:3030/app", false},
+      {"main", "https://example.com/", false},
+      {"main", "", false},
+      {"other", "http://localhost:3030/app", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        page_event_script(c.window, c.committed, "desktop-auth", "\"corvane://x\"").has_value(),
+        c.handed)
+        << c.window << " " << c.committed;
+  }
+  // The payload goes as JSON text, for the page to parse; the page it is meant for is named.
+  EXPECT_EQ(
+      page_event_script("main", "http://localhost:3030/a?b", "ping", R"({"z":1,"a":"\u2028"})"),
+      R"(window.__CORVANE__&&window.__CORVANE__.__dispatch("http://localhost:3030/a?b",)"
+      R"("ping","{\"z\":1,\"a\":\"\\u2028\"}"))");
+  EXPECT_EQ(page_event_script("main", "http://localhost:3030/", "ping", ""),
+            R"(window.__CORVANE__&&window.__CORVANE__.__dispatch("http://localhost:3030/",)"
+            R"("ping","null"))");
+}
+
 TEST(PermissionTest, RefusalText) {
   EXPECT_EQ(acl_refusal("get_drafts"), "Command get_drafts not allowed by ACL");
 }
