@@ -304,6 +304,8 @@ hook(Object, "defineProperty", "Object.defineProperty");
     try { await core.listen(name, heard); state.listen.push("ok"); }
     catch (err) { state.listen.push(err); }
   }
+  // An event meant for another document is ignored.
+  core.__dispatch(location.href + "elsewhere", "ping", '{"meant":"elsewhere"}');
   try { await core.emit("ping", { z: 1, a: { y: [1, { b: 2, a: "x" }], b: null } }); state.emit = "ok"; }
   catch (err) { state.emit = err; }
   try { state.version = await core.invoke("shell_version"); } catch (err) { state.version = err; }
