@@ -337,8 +337,8 @@ TEST_F(BridgeTest, ARefusedPageThatReplacesGlobalsHearsNothingWhileAnAllowedPage
   const json hooks_untouched = json::array();
 
   // On an allowed origin the replaced globals are never called, and the events arrive with
-  // their payloads as sent.
-  desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/hostile"}});
+  // their payloads as sent (at an address with a query and a fragment too).
+  desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/hostile?q=100%25&w=a%20b#/day/1"}});
   ASSERT_TRUE(testing::eventually([&] { return last("/report-hostile")["ready"] == true; }, 90s))
       << desktop.stderr_text();
   ASSERT_EQ(launch_again({link}), 0);
