@@ -59,6 +59,8 @@ bool update_entry(GKeyFile* keys, const std::string& exec, const std::string& mi
   gchar* type = g_key_file_get_string(keys, kGroup, "Type", nullptr);
   if (type == nullptr || std::string_view(type) != "Application") {
     g_key_file_set_string(keys, kGroup, "Type", "Application");
+    // The one key of a link entry that an application entry must not have.
+    g_key_file_remove_key(keys, kGroup, "URL", nullptr);
     changed = true;
   }
   g_free(type);
