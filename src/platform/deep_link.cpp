@@ -3,6 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -109,33 +111,37 @@ void copy_group(GKeyFile* from, GKeyFile* to, const gchar* group) {
   }
 }
 
+struct KeyFileFree {
+  void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
+
 // The desktop reads an entry only when its first group is "Desktop Entry". A key file
 // whose first group is another one, or that has none, is rebuilt with that group first (a
 // new entry when it was missing) and the other groups after it, in order, and its opening
-// comment kept. Takes `keys`; sets `rebuilt` when it made a new one.
-GKeyFile* with_entry_group_first(GKeyFile* keys, const std::string& exec, const std::string& mime,
-                                 bool& rebuilt) {
+// comment kept. Absent when `keys` already starts with the group.
+std::optional<KeyFile> with_entry_group_first(GKeyFile* keys, const std::string& exec,
+                                              const std::string& mime) {
   gchar* start = g_key_file_get_start_group(keys);
-  rebuilt = start == nullptr || std::string_view(start) != kGroup;
+  const bool first = start != nullptr && std::string_view(start) == kGroup;
   g_free(start);
-  if (!rebuilt) return keys;
-  GKeyFile* out = g_key_file_new();
+  if (first) return std::nullopt;
+  KeyFile out(g_key_file_new());
   if (g_key_file_has_group(keys, kGroup)) {
-    copy_group(keys, out, kGroup);
+    copy_group(keys, out.get(), kGroup);
   } else {
-    fill_new_entry(out, exec, mime);
+    fill_new_entry(out.get(), exec, mime);
   }
   gsize n = 0;
   gchar** groups = g_key_file_get_groups(keys, &n);
   for (gsize i = 0; i < n; ++i) {
-    if (std::string_view(groups[i]) != kGroup) copy_group(keys, out, groups[i]);
+    if (std::string_view(groups[i]) != kGroup) copy_group(keys, out.get(), groups[i]);
   }
   g_strfreev(groups);
   if (gchar* top = g_key_file_get_comment(keys, nullptr, nullptr, nullptr)) {
-    g_key_file_set_comment(out, nullptr, nullptr, top, nullptr);
+    g_key_file_set_comment(out.get(), nullptr, nullptr, top, nullptr);
     g_free(top);
   }
-  g_key_file_free(keys);
   return out;
 }
 
@@ -143,33 +149,30 @@ GKeyFile* with_entry_group_first(GKeyFile* keys, const std::string& exec, const 
 Result<void> write_entry(const std::filesystem::path& file, const std::filesystem::path& program,
                          const std::string& mime) {
   const std::string exec = desktop_exec_line(program);
-  GKeyFile* keys = g_key_file_new();
+  KeyFile keys(g_key_file_new());
   bool changed = true;
   GError* error = nullptr;
   if (g_key_file_load_from_file(
-          keys, file.c_str(),
+          keys.get(), file.c_str(),
           GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error)) {
     // A file without the entry's group (an empty one, say) gains a whole new entry.
-    bool rebuilt = false;
-    keys = with_entry_group_first(keys, exec, mime, rebuilt);
-    changed = update_entry(keys, exec, mime) || rebuilt;
+    std::optional<KeyFile> rebuilt = with_entry_group_first(keys.get(), exec, mime);
+    if (rebuilt) keys = std::move(*rebuilt);
+    changed = update_entry(keys.get(), exec, mime) || rebuilt.has_value();
   } else {
     // A missing entry, or one that is not a key file, is written anew.
     g_clear_error(&error);
-    g_key_file_free(keys);
-    keys = g_key_file_new();
-    fill_new_entry(keys, exec, mime);
+    keys.reset(g_key_file_new());
+    fill_new_entry(keys.get(), exec, mime);
   }
+  if (!changed) return {};
+  gsize length = 0;
+  gchar* data = g_key_file_to_data(keys.get(), &length, nullptr);
   Result<void> result;
-  if (changed) {
-    gsize length = 0;
-    gchar* data = g_key_file_to_data(keys, &length, nullptr);
-    if (!g_file_set_contents(file.c_str(), data, static_cast<gssize>(length), &error)) {
-      result = err("failed to write " + file.string() + ": " + take_gerror_text(error));
-    }
-    g_free(data);
+  if (!g_file_set_contents(file.c_str(), data, static_cast<gssize>(length), &error)) {
+    result = err("failed to write " + file.string() + ": " + take_gerror_text(error));
   }
-  g_key_file_free(keys);
+  g_free(data);
   return result;
 }
 
