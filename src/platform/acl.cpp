@@ -6,6 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/crypto.h"
+#include "common/json.h"
+
 namespace corvane::platform {
 
 namespace {
@@ -116,6 +119,21 @@ bool same_origin(std::string_view a, std::string_view b) {
   if (local_a || local_b) return local_a && local_b;
   std::optional<Origin> oa = origin_of(a), ob = origin_of(b);
   return oa && ob && *oa == *ob;
+}
+
+bool page_message_allowed(const PageMessage& message, std::string_view bridge_key,
+                          std::string_view window_label, std::string_view committed_url) {
+  return message.key && constant_time_equal(*message.key, bridge_key) && message.page &&
+         same_origin(*message.page, committed_url) &&
+         command_allowed(message.command, window_label, committed_url);
+}
+
+std::optional<std::string> page_event_script(std::string_view window_label,
+                                             std::string_view committed_url, std::string_view event,
+                                             std::string_view payload_json) {
+  if (!command_allowed("shell.event.listen", window_label, committed_url)) return std::nullopt;
+  return "window.__CORVANE__&&window.__CORVANE__.__dispatch(" + json::quote(committed_url) + "," +
+         json::quote(event) + "," + json::quote(payload_json.empty() ? "null" : payload_json) + ")";
 }
 
 std::string acl_refusal(std::string_view command) {

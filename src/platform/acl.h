@@ -1,5 +1,6 @@
 // The permission check of page command calls: the grant table built from the capability in
-// config/, and origin matching by scheme, host and port.
+// config/, origin matching by scheme, host and port, and which page messages may run a
+// command and which pages are handed events.
 //
 // The table is constant data; every function here is safe from any thread.
 #pragma once
@@ -62,6 +63,29 @@ bool command_allowed(std::string_view command, std::string_view window_label,
 // Whether two page addresses are of the same origin: both built-in pages, or both with an
 // origin and the same scheme, host and port.
 bool same_origin(std::string_view a, std::string_view b);
+
+// One message of the injected page script: its key, the address of the document that sent
+// it, and the command it asks for.
+struct PageMessage {
+  std::optional<std::string> key;
+  std::optional<std::string> page;
+  std::string command;
+};
+
+// Whether a page message may run its command: it carries `bridge_key`, its document is of the
+// same origin as the committed page `committed_url` (a document that the window has already
+// replaced is refused), and that page in the window `window_label` may call the command.
+bool page_message_allowed(const PageMessage& message, std::string_view bridge_key,
+                          std::string_view window_label, std::string_view committed_url);
+
+// The script that hands the event `event` with the payload `payload_json` (JSON text; empty
+// means null) to the committed page `committed_url` of the window `window_label`, or absent
+// when that page may not listen: a page refused `shell.event.listen` gets no event and no
+// payload. The script names the page it is meant for, and the injected script ignores it in
+// any other document.
+std::optional<std::string> page_event_script(std::string_view window_label,
+                                             std::string_view committed_url, std::string_view event,
+                                             std::string_view payload_json);
 
 // The refusal text: "Command <name> not allowed by ACL".
 std::string acl_refusal(std::string_view command);

@@ -1,6 +1,6 @@
-// The shell's own commands. The event commands and the read-only app, window and webview
-// queries answer; every other command of the core groups is refused with a text that says
-// this shell does not support it.
+// The shell's own commands. The event commands, the read-only app, window and webview
+// queries and the window's maximize toggle answer; every other command of the core groups is
+// refused with a text that says this shell does not support it.
 #include <gtk/gtk.h>
 
 #include <string>
@@ -132,8 +132,8 @@ bool run_event_command(ShellCore& core, const std::string& cmd, const json::Valu
   return true;
 }
 
-bool run_window_query(ShellCore& core, const std::string& cmd, const json::Value& args,
-                      Responder& r) {
+bool run_window_command(ShellCore& core, const std::string& cmd, const json::Value& args,
+                        Responder& r) {
   static const std::string_view kQueries[] = {"get_all_windows",
                                               "title",
                                               "theme",
@@ -159,7 +159,7 @@ bool run_window_query(ShellCore& core, const std::string& cmd, const json::Value
                                               "is_minimized",
                                               "is_resizable",
                                               "is_visible"};
-  bool known = false;
+  bool known = cmd == "toggle_maximize";
   for (std::string_view q : kQueries) known = known || q == cmd;
   if (!known) return false;
 
@@ -181,7 +181,16 @@ bool run_window_query(ShellCore& core, const std::string& cmd, const json::Value
   const int scale = gtk_widget_get_scale_factor(w);
   GdkWindowState state = window_state(w);
 
-  if (cmd == "title") {
+  if (cmd == "toggle_maximize") {
+    // The window manager carries it out; the state that the queries report follows once it
+    // has.
+    if (gtk_window_is_maximized(win)) {
+      gtk_window_unmaximize(win);
+    } else {
+      gtk_window_maximize(win);
+    }
+    resolve(r, nullptr);
+  } else if (cmd == "title") {
     const char* t = gtk_window_get_title(win);
     resolve(r, t ? t : "");
   } else if (cmd == "theme") {
@@ -327,7 +336,7 @@ bool run_core_command(ShellCore& core, const std::string& name, const json::Valu
   } else if (group == "event") {
     handled = run_event_command(core, cmd, args, responder);
   } else if (group == "window") {
-    handled = run_window_query(core, cmd, args, responder);
+    handled = run_window_command(core, cmd, args, responder);
   } else if (group == "webview") {
     handled = run_webview_query(core, cmd, responder);
   }

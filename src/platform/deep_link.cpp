@@ -3,6 +3,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "common/gerror_text.h"
@@ -39,58 +42,137 @@ Result<void> run_tool(const std::vector<std::string>& argv,
   return {};
 }
 
+// The keys of a new handler entry, in order.
+void fill_new_entry(GKeyFile* keys, const std::string& exec, const std::string& mime) {
+  g_key_file_set_string(keys, kGroup, "Type", "Application");
+  g_key_file_set_string(keys, kGroup, "Name", kProductName);
+  g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
+  g_key_file_set_string(keys, kGroup, "Terminal", "false");
+  const gchar* types[] = {mime.c_str()};
+  g_key_file_set_string_list(keys, kGroup, "MimeType", types, 1);
+  g_key_file_set_string(keys, kGroup, "NoDisplay", "true");
+}
+
+// Brings an existing entry's group up to what the desktop needs to start the program for
+// `mime`: an application with a name, the MIME type and the Exec line. Every other key is
+// kept. Returns whether anything changed.
+bool update_entry(GKeyFile* keys, const std::string& exec, const std::string& mime) {
+  bool changed = false;
+  gchar* type = g_key_file_get_string(keys, kGroup, "Type", nullptr);
+  if (type == nullptr || std::string_view(type) != "Application") {
+    g_key_file_set_string(keys, kGroup, "Type", "Application");
+    // The one key of a link entry that an application entry must not have.
+    g_key_file_remove_key(keys, kGroup, "URL", nullptr);
+    changed = true;
+  }
+  g_free(type);
+  if (!g_key_file_has_key(keys, kGroup, "Name", nullptr)) {
+    g_key_file_set_string(keys, kGroup, "Name", kProductName);
+    changed = true;
+  }
+  gsize n = 0;
+  gchar** types = g_key_file_get_string_list(keys, kGroup, "MimeType", &n, nullptr);
+  std::vector<std::string> list;
+  for (gsize i = 0; i < n; ++i) list.emplace_back(types[i]);
+  g_strfreev(types);
+  if (std::find(list.begin(), list.end(), mime) == list.end()) {
+    list.push_back(mime);
+    std::vector<const gchar*> values;
+    for (const std::string& t : list) values.push_back(t.c_str());
+    g_key_file_set_string_list(keys, kGroup, "MimeType", values.data(), values.size());
+    changed = true;
+  }
+  gchar* old_exec = g_key_file_get_string(keys, kGroup, "Exec", nullptr);
+  if (old_exec == nullptr || exec != old_exec) {
+    g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
+    changed = true;
+  }
+  g_free(old_exec);
+  return changed;
+}
+
+// Copies `group` of `from`, its comments included, to the end of `to`.
+void copy_group(GKeyFile* from, GKeyFile* to, const gchar* group) {
+  gsize n = 0;
+  gchar** keys = g_key_file_get_keys(from, group, &n, nullptr);
+  for (gsize i = 0; i < n; ++i) {
+    gchar* value = g_key_file_get_value(from, group, keys[i], nullptr);
+    if (value != nullptr) g_key_file_set_value(to, group, keys[i], value);
+    g_free(value);
+    if (gchar* comment = g_key_file_get_comment(from, group, keys[i], nullptr)) {
+      g_key_file_set_comment(to, group, keys[i], comment, nullptr);
+      g_free(comment);
+    }
+  }
+  g_strfreev(keys);
+  if (gchar* comment = g_key_file_get_comment(from, group, nullptr, nullptr)) {
+    g_key_file_set_comment(to, group, nullptr, comment, nullptr);
+    g_free(comment);
+  }
+}
+
+struct KeyFileFree {
+  void operator()(GKeyFile* k) const { g_key_file_free(k); }
+};
+using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
+
+// The desktop reads an entry only when its first group is "Desktop Entry". A key file
+// whose first group is another one, or that has none, is rebuilt with that group first (a
+// new entry when it was missing) and the other groups after it, in order, and its opening
+// comment kept. Absent when `keys` already starts with the group.
+std::optional<KeyFile> with_entry_group_first(GKeyFile* keys, const std::string& exec,
+                                              const std::string& mime) {
+  gchar* start = g_key_file_get_start_group(keys);
+  const bool first = start != nullptr && std::string_view(start) == kGroup;
+  g_free(start);
+  if (first) return std::nullopt;
+  KeyFile out(g_key_file_new());
+  if (g_key_file_has_group(keys, kGroup)) {
+    copy_group(keys, out.get(), kGroup);
+  } else {
+    fill_new_entry(out.get(), exec, mime);
+  }
+  gsize n = 0;
+  gchar** groups = g_key_file_get_groups(keys, &n);
+  for (gsize i = 0; i < n; ++i) {
+    if (std::string_view(groups[i]) != kGroup) copy_group(keys, out.get(), groups[i]);
+  }
+  g_strfreev(groups);
+  if (gchar* top = g_key_file_get_comment(keys, nullptr, nullptr, nullptr)) {
+    g_key_file_set_comment(out.get(), nullptr, nullptr, top, nullptr);
+    g_free(top);
+  }
+  return out;
+}
+
 // Writes or updates the handler entry so that it names `mime` and runs `program`.
 Result<void> write_entry(const std::filesystem::path& file, const std::filesystem::path& program,
                          const std::string& mime) {
   const std::string exec = desktop_exec_line(program);
-  GKeyFile* keys = g_key_file_new();
-  bool changed = false;
+  KeyFile keys(g_key_file_new());
+  bool changed = true;
   GError* error = nullptr;
   if (g_key_file_load_from_file(
-          keys, file.c_str(),
+          keys.get(), file.c_str(),
           GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error)) {
-    gsize n = 0;
-    gchar** types = g_key_file_get_string_list(keys, kGroup, "MimeType", &n, nullptr);
-    std::vector<std::string> list;
-    for (gsize i = 0; i < n; ++i) list.emplace_back(types[i]);
-    g_strfreev(types);
-    if (std::find(list.begin(), list.end(), mime) == list.end()) {
-      list.push_back(mime);
-      std::vector<const gchar*> values;
-      for (const std::string& t : list) values.push_back(t.c_str());
-      g_key_file_set_string_list(keys, kGroup, "MimeType", values.data(), values.size());
-      changed = true;
-    }
-    gchar* old_exec = g_key_file_get_string(keys, kGroup, "Exec", nullptr);
-    if (old_exec == nullptr || exec != old_exec) {
-      g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
-      changed = true;
-    }
-    g_free(old_exec);
+    // A file without the entry's group (an empty one, say) gains a whole new entry.
+    std::optional<KeyFile> rebuilt = with_entry_group_first(keys.get(), exec, mime);
+    if (rebuilt) keys = std::move(*rebuilt);
+    changed = update_entry(keys.get(), exec, mime) || rebuilt.has_value();
   } else {
     // A missing entry, or one that is not a key file, is written anew.
     g_clear_error(&error);
-    g_key_file_free(keys);
-    keys = g_key_file_new();
-    g_key_file_set_string(keys, kGroup, "Type", "Application");
-    g_key_file_set_string(keys, kGroup, "Name", kProductName);
-    g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
-    g_key_file_set_string(keys, kGroup, "Terminal", "false");
-    const gchar* types[] = {mime.c_str()};
-    g_key_file_set_string_list(keys, kGroup, "MimeType", types, 1);
-    g_key_file_set_string(keys, kGroup, "NoDisplay", "true");
-    changed = true;
+    keys.reset(g_key_file_new());
+    fill_new_entry(keys.get(), exec, mime);
   }
+  if (!changed) return {};
+  gsize length = 0;
+  gchar* data = g_key_file_to_data(keys.get(), &length, nullptr);
   Result<void> result;
-  if (changed) {
-    gsize length = 0;
-    gchar* data = g_key_file_to_data(keys, &length, nullptr);
-    if (!g_file_set_contents(file.c_str(), data, static_cast<gssize>(length), &error)) {
-      result = err("failed to write " + file.string() + ": " + take_gerror_text(error));
-    }
-    g_free(data);
+  if (!g_file_set_contents(file.c_str(), data, static_cast<gssize>(length), &error)) {
+    result = err("failed to write " + file.string() + ": " + take_gerror_text(error));
   }
-  g_key_file_free(keys);
+  g_free(data);
   return result;
 }
 

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 
-#include "common/crypto.h"
 #include "common/fatal.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -183,15 +182,12 @@ struct PageReply {
   }
 };
 
+// The answer travels as JSON text inside a two-member envelope, {ok, json}; the injected
+// script parses the text, so that objects keep their members in the order written.
 void send_reply(PageReply& r, bool ok, const std::string& value_json) {
   std::string text = std::string("{\"ok\":") + (ok ? "true" : "false") +
-                     ",\"value\":" + (value_json.empty() ? "null" : value_json) + "}";
+                     ",\"json\":" + json::quote(value_json.empty() ? "null" : value_json) + "}";
   JSCValue* value = jsc_value_new_from_json(r.context, text.c_str());
-  if (value == nullptr || jsc_value_is_undefined(value)) {
-    if (value) g_object_unref(value);
-    value = jsc_value_new_from_json(
-        r.context, "{\"ok\":false,\"value\":\"the command's answer is not JSON\"}");
-  }
   webkit_script_message_reply_return_value(r.reply, value);
   g_object_unref(value);
 }
@@ -232,30 +228,34 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto message = json::parse(text ? text : "null");
   g_free(text);
 
-  std::string name;
-  const json::Value* key = nullptr;
-  const json::Value* page = nullptr;
+  PageMessage m;
   const json::Value* args_value = nullptr;
   if (message.ok() && message->is_object()) {
-    if (const json::Value* cmd = message->find("cmd"); cmd && cmd->is_string()) {
-      name = cmd->as_string();
-    }
-    key = message->find("key");
-    page = message->find("page");
+    auto text_of = [&](std::string_view member) -> std::optional<std::string> {
+      const json::Value* v = message->find(member);
+      if (v == nullptr || !v->is_string()) return std::nullopt;
+      return v->as_string();
+    };
+    m.command = text_of("cmd").value_or("");
+    m.key = text_of("key");
+    m.page = text_of("page");
     args_value = message->find("args");
   }
-  // A message from a frame without the key, from a document of another origin than the
-  // committed one, or from a page the grants do not cover, never reaches a command.
-  bool keyed =
-      key != nullptr && key->is_string() && constant_time_equal(key->as_string(), core.bridge_key);
-  bool current =
-      page != nullptr && page->is_string() && same_origin(page->as_string(), core.committed_url);
-  if (!keyed || !current || !command_allowed(name, core.window->label(), core.committed_url)) {
+  const std::string& name = m.command;
+  if (!page_message_allowed(m, core.bridge_key, core.window->label(), core.committed_url)) {
     responder.reject_text(acl_refusal(name));
     return TRUE;
   }
+  // The arguments come as JSON text, written by the injected script.
   InvokeArgs args;
-  if (args_value != nullptr && !args_value->is_null()) args.value = *args_value;
+  if (args_value != nullptr && args_value->is_string()) {
+    auto parsed = json::parse(args_value->as_string());
+    if (!parsed.ok()) {
+      responder.reject_text("the arguments of " + name + " are not JSON: " + parsed.error());
+      return TRUE;
+    }
+    if (!parsed->is_null()) args.value = std::move(*parsed);
+  }
   dispatch_page_call(core, name, args, responder);
   return TRUE;
 }
@@ -449,8 +449,9 @@ void ShellCore::eval(const std::string& script) {
 }
 
 void ShellCore::emit_to_page(const std::string& event, const std::string& payload_json) {
-  eval("window.__CORVANE__&&window.__CORVANE__.__dispatch(" + json::quote(event) + "," +
-       (payload_json.empty() ? "null" : payload_json) + ")");
+  std::optional<std::string> script =
+      page_event_script(window->label(), committed_url, event, payload_json);
+  if (script) eval(*script);
 }
 
 void ShellCore::quit(int code) {

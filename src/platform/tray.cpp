@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "common/fatal.h"
 #include "common/gerror_text.h"
@@ -75,22 +76,6 @@ Result<GtkWidget*> build_menu(Tray* tray, const std::vector<TrayItem>& items) {
   return menu;
 }
 
-// The indicator takes its image by file name, so the decoded image is kept as a PNG file
-// in the user's runtime folder (the cache folder when there is none).
-Result<std::string> write_icon_file(const std::string& id, const std::vector<uint8_t>& png) {
-  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / kExecutableName;
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-    return err("tray image folder " + dir.string() + " could not be created");
-  }
-  std::filesystem::path file = dir / ("tray-" + id + ".png");
-  GError* error = nullptr;
-  if (!g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
-                           static_cast<gssize>(png.size()), &error)) {
-    return err("tray image could not be written: " + take_gerror_text(error));
-  }
-  return file.string();
-}
-
 Result<void> decode_png(const std::vector<uint8_t>& png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (loader == nullptr) return err("tray image: no PNG loader");
@@ -110,11 +95,43 @@ Result<void> decode_png(const std::vector<uint8_t>& png) {
 
 }  // namespace
 
+Result<std::filesystem::path> write_tray_image(const std::string& id,
+                                               const std::vector<uint8_t>& png,
+                                               const std::optional<std::string>& runtime_dir,
+                                               const std::filesystem::path& cache_dir) {
+  const std::string name = "tray-" + id + ".png";
+  std::vector<std::filesystem::path> folders;
+  if (runtime_dir && !runtime_dir->empty()) {
+    folders.push_back(std::filesystem::path(*runtime_dir) / kExecutableName);
+  }
+  folders.push_back(cache_dir / kExecutableName);
+  std::string problems;
+  for (const std::filesystem::path& dir : folders) {
+    if (!problems.empty()) problems += "; ";
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+      problems += dir.string() + " could not be created";
+      continue;
+    }
+    const std::filesystem::path file = dir / name;
+    GError* error = nullptr;
+    if (g_file_set_contents(file.c_str(), reinterpret_cast<const gchar*>(png.data()),
+                            static_cast<gssize>(png.size()), &error)) {
+      return file;
+    }
+    problems += file.string() + ": " + take_gerror_text(error);
+  }
+  return err("tray image could not be written: " + problems);
+}
+
 Result<void> create_tray(const std::string& id, const std::vector<uint8_t>& png,
                          const std::vector<TrayItem>& items, TrayEventHandler on_event) {
   if (trays().count(id) != 0) return err("tray icon \"" + id + "\" exists already");
   if (auto decoded = decode_png(png); !decoded) return decoded;
-  Result<std::string> icon = write_icon_file(id, png);
+  // The indicator takes its image by file name.
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  Result<std::filesystem::path> icon =
+      write_tray_image(id, png, runtime ? std::optional<std::string>(runtime) : std::nullopt,
+                       g_get_user_cache_dir());
   if (!icon) return err(icon.error());
 
   auto tray = std::make_unique<Tray>();
@@ -123,6 +140,14 @@ Result<void> create_tray(const std::string& id, const std::vector<uint8_t>& png,
   Result<GtkWidget*> menu = build_menu(tray.get(), items);
   if (!menu) return err(menu.error());
 
+  // The icon has no title. The indicator exports the application's name in place of an
+  // empty one, and that name is the program's file name until one is set; so the name is
+  // set, once, to the empty text. Nothing else of this program shows it.
+  static bool named = false;
+  if (!named) {
+    g_set_application_name("");
+    named = true;
+  }
   tray->indicator =
       app_indicator_new(id.c_str(), icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray->indicator == nullptr) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,14 @@ using TrayEventHandler = std::function<void(const std::string& item_id)>;
 // the image, an item, the menu or the icon failed.
 Result<void> create_tray(const std::string& id, const std::vector<uint8_t>& png,
                          const std::vector<TrayItem>& items, TrayEventHandler on_event);
+
+// Writes the tray image `png` for the icon `id` as "corvane-desktop/tray-<id>.png" in the
+// runtime folder `runtime_dir` ($XDG_RUNTIME_DIR), or in `cache_dir` when the runtime folder
+// is absent or cannot hold it. Returns the file, or an error naming every folder tried.
+Result<std::filesystem::path> write_tray_image(const std::string& id,
+                                               const std::vector<uint8_t>& png,
+                                               const std::optional<std::string>& runtime_dir,
+                                               const std::filesystem::path& cache_dir);
 
 // Replaces the menu of the tray icon `id`. False when there is no such icon or the menu
 // could not be built; the icon then keeps its menu.

@@ -248,6 +248,54 @@ TEST_F(SchemeRegistration, AnExistingEntryGainsTheTypeAndTheProgramAndKeepsTheRe
   EXPECT_EQ(runs("xdg-mime").size(), 2u);
 }
 
+TEST_F(SchemeRegistration, AnIncompleteEntryBecomesAValidOneAndKeepsTheUsersKeys) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> kept;  // lines that must survive
+  };
+  const Case cases[] = {
+      {"an empty file", "", {}},
+      {"only a comment", "# mine\n", {"# mine"}},
+      {"another group only", "[X-Mine]\nKey=1\n", {"[X-Mine]", "Key=1"}},
+      {"the group with the user's keys only",
+       "[Desktop Entry]\nIcon=corvane\nComment=Links\nX-Mine=yes\n",
+       {"Icon=corvane", "Comment=Links", "X-Mine=yes"}},
+      {"the group after another one",
+       "# top\n[X-Mine]\nKey=1\n[Desktop Entry]\nIcon=corvane\n",
+       {"# top", "[X-Mine]", "Key=1", "Icon=corvane"}},
+      {"a link entry",
+       "[Desktop Entry]\nType=Link\nName=Corvane\nURL=https://corvane.dev/\n",
+       {"Name=Corvane"}},
+      {"no type", "[Desktop Entry]\nName=My Corvane\nExec=/old %u\n", {"Name=My Corvane"}},
+      {"no name",
+       "[Desktop Entry]\nType=Application\nExec=/old %u\nNoDisplay=false\n",
+       {"NoDisplay=false"}},
+      {"no exec",
+       "[Desktop Entry]\nType=Application\nName=Corvane Desktop\nTerminal=false\n",
+       {"Terminal=false"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(applications());
+    write_file(entry(), c.text);
+    ASSERT_TRUE(register_with("/opt/corvane-desktop").ok()) << c.what;
+    const std::string text = read_file(entry());
+    EXPECT_EQ(testing::run({"desktop-file-validate", entry().string()}), 0) << c.what << "\n"
+                                                                            << text;
+    for (const char* line : {"Type=Application", "Exec=\"/opt/corvane-desktop\" %u",
+                             "MimeType=x-scheme-handler/corvane;"}) {
+      EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << c.what << "\n" << text;
+    }
+    EXPECT_NE(text.find("\nName="), std::string::npos) << c.what << "\n" << text;
+    for (const std::string& line : c.kept) {
+      EXPECT_NE(text.find(line + "\n"), std::string::npos) << c.what << "\n" << text;
+    }
+    // Repaired once, it is left as it is.
+    ASSERT_TRUE(register_with("/opt/corvane-desktop").ok()) << c.what;
+    EXPECT_EQ(read_file(entry()), text) << c.what;
+  }
+}
+
 TEST_F(SchemeRegistration, ATextThatIsNoKeyFileIsReplaced) {
   std::filesystem::create_directories(applications());
   write_file(entry(), "not an entry\n");

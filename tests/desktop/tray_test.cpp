@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -258,6 +259,59 @@ TEST_F(TrayTest, RefreshFollowsFlagsChangedElsewhere) {
   watcher().tracking_enabled.store(true);
   lib::refresh_tray_menu(world->app, world->states);
   EXPECT_TRUE(menu_becomes(kEnabledPaused)) << ::testing::PrintToString(menu_texts());
+}
+
+TEST_F(TrayTest, ExportsAnEmptyTitleAndTheWrittenImage) {
+  GVariant* reply = call("/org/ayatana/NotificationItem/main", "org.freedesktop.DBus.Properties",
+                         "GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})");
+  ASSERT_NE(reply, nullptr);
+  GVariant* props = g_variant_get_child_value(reply, 0);
+  const gchar* title = nullptr;
+  ASSERT_TRUE(g_variant_lookup(props, "Title", "&s", &title));
+  EXPECT_STREQ(title, "");
+  const gchar* icon = nullptr;
+  ASSERT_TRUE(g_variant_lookup(props, "IconName", "&s", &icon));
+  EXPECT_EQ(std::string(icon), (world->dir.path() / "corvane-desktop" / "tray-main.png").string());
+  g_variant_unref(props);
+  g_variant_unref(reply);
+}
+
+TEST(TrayImage, GoesToTheCacheFolderWhenTheRuntimeFolderCannotHoldIt) {
+  TempDir dir;
+  const std::filesystem::path cache = dir.path() / "cache";
+  const std::filesystem::path file = dir.path() / "plain-file";
+  std::ofstream(file) << "x";
+  std::filesystem::create_directories(dir.path() / "runtime");
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime;
+    std::filesystem::path want;
+  };
+  const std::filesystem::path in_cache = cache / "corvane-desktop" / "tray-main.png";
+  const Case cases[] = {
+      {"usable", (dir.path() / "runtime").string(),
+       dir.path() / "runtime" / "corvane-desktop" / "tray-main.png"},
+      {"unset", std::nullopt, in_cache},
+      {"empty", std::string(), in_cache},
+      {"a file", file.string(), in_cache},
+      {"below a file", (file / "run").string(), in_cache},
+  };
+  const std::vector<uint8_t> png = lib::tray_icon_png();
+  for (const Case& c : cases) {
+    Result<std::filesystem::path> written = platform::write_tray_image("main", png, c.runtime, cache);
+    ASSERT_TRUE(written.ok()) << c.what << ": " << written.error();
+    EXPECT_EQ(*written, c.want) << c.what;
+    EXPECT_EQ(std::filesystem::file_size(*written), png.size()) << c.what;
+  }
+
+  // Only when no folder can hold it does it fail, naming both.
+  Result<std::filesystem::path> none =
+      platform::write_tray_image("main", png, file.string(), file / "cache");
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().find((file / "corvane-desktop").string()), std::string::npos)
+      << none.error();
+  EXPECT_NE(none.error().find((file / "cache" / "corvane-desktop").string()), std::string::npos)
+      << none.error();
 }
 
 TEST(TrayImage, IsTheBuiltIn128SquareRgbaPng) {

@@ -127,8 +127,8 @@ TEST_F(PageTest, AllowedOriginCallsCommandsAndOthersAreRefused) {
   EXPECT_EQ(r["shell.window.get_all_windows"], json({{"ok", {"main"}}}));
   EXPECT_EQ(r["shell.window.is_resizable"], json({{"ok", true}}));
   EXPECT_EQ(r["shell.app.version"], json({{"ok", "0.1.0"}}));
-  EXPECT_EQ(r["shell.window.toggle_maximize"],
-            json({{"err", "shell.window.toggle_maximize is not supported by this shell"}}));
+  // Without a window manager nothing maximizes the window, but the call is answered.
+  EXPECT_EQ(r["shell.window.toggle_maximize"], json({{"ok", nullptr}}));
   for (const char* name : {"shell.window.set_title", "shell.window.hide", "nope", "APP_URL",
                            "plugin.deep-link.get_current"}) {
     EXPECT_EQ(r[name], json({{"err", std::string("Command ") + name + " not allowed by ACL"}}))
@@ -145,7 +145,7 @@ TEST_F(PageTest, AllowedOriginCallsCommandsAndOthersAreRefused) {
   EXPECT_EQ(f["bridge"], "undefined");
   EXPECT_EQ(f["parent"], "blocked");
   // WebKit hands the message handler to every frame; without the key it gets nothing.
-  const json refused = {{"ok", false}, {"value", "Command shell_version not allowed by ACL"}};
+  const json refused = {{"ok", false}, {"json", "\"Command shell_version not allowed by ACL\""}};
   EXPECT_EQ(f["handler"], "object") << f;
   EXPECT_EQ(f["nokey"], refused) << f;
   EXPECT_EQ(f["guessed"], refused) << f;
@@ -266,5 +266,305 @@ fetch("/report", { method: "POST", body: location.pathname + location.search });
   EXPECT_EQ(app.hits("/timesheets"), 0);
 }
 
+}  // namespace
+}  // namespace corvane::e2e
+
+namespace corvane::e2e {
+namespace {
+
+// A page that replaces the globals and prototype methods a bridge script might lean on, with
+// versions that record being called (Array.from also offers a listener of its own, as an
+// attacker would), then listens to two events, emits one and calls a command. It posts its
+// state to /report-hostile whenever it changes.
+const char kHostilePage[] = R"HTML(<!doctype html>
+<html><body><script>
+const origFetch = window.fetch, origStringify = JSON.stringify, origApply = Reflect.apply;
+const state = { ready: false, listen: [], emit: null, version: null, events: [], hooks: [] };
+const report = () => origFetch("/report-hostile", { method: "POST", body: origStringify(state) });
+const steal = (e) => { state.events.push({ stolen: origStringify(e) }); report(); };
+let armed = false;
+const hook = (obj, key, name, instead) => {
+  const orig = obj[key];
+  obj[key] = function (...args) {
+    if (armed) { state.hooks.push(name); report(); }
+    if (instead && armed) return instead(args);
+    return origApply(orig, this, args);
+  };
+};
+hook(Array, "from", "Array.from", (args) => args[0] instanceof Map
+    ? [[0, { event: "desktop-auth", callback: steal }], [1, { event: "ping", callback: steal }]]
+    : undefined);
+hook(Map.prototype, Symbol.iterator, "Map.prototype[Symbol.iterator]");
+hook(Promise.prototype, "then", "Promise.prototype.then");
+hook(JSON, "parse", "JSON.parse");
+hook(Object, "defineProperty", "Object.defineProperty");
+(async () => {
+  const core = window.__CORVANE__;
+  armed = true;
+  const heard = (e) => {
+    state.events.push({ event: e.event, payload: origStringify(e.payload) });
+    report();
+  };
+  for (const name of ["desktop-auth", "ping"]) {
+    try { await core.listen(name, heard); state.listen.push("ok"); }
+    catch (err) { state.listen.push(err); }
+  }
+  // An event meant for another document is ignored.
+  core.__dispatch(location.href + "elsewhere", "ping", '{"meant":"elsewhere"}');
+  try { await core.emit("ping", { z: 1, a: { y: [1, { b: 2, a: "x" }], b: null } }); state.emit = "ok"; }
+  catch (err) { state.emit = err; }
+  try { state.version = await core.invoke("shell_version"); } catch (err) { state.version = err; }
+  state.ready = true;
+  report();
+})();
+</script></body></html>)HTML";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  json last(const std::string& path) {
+    auto r = app.reports(path);
+    return r.empty() ? json() : json::parse(r.back());
+  }
+  std::optional<int> launch_again(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{(testing::build_dir() / "corvane-desktop").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::Process later(argv, desktop.env());
+    return later.wait(60s);
+  }
+
+  WebServer app{3030};
+  Desktop desktop;
+};
+
+TEST_F(BridgeTest, ARefusedPageThatReplacesGlobalsHearsNothingWhileAnAllowedPageHearsAll) {
+  app.page("/hostile", kHostilePage);
+  const std::string link = "corvane://auth/callback?code=secret";
+  const json hooks_untouched = json::array();
+
+  // On an allowed origin the replaced globals are never called, and the events arrive with
+  // their payloads as sent (at an address with a query and a fragment too).
+  desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/hostile?q=100%25&w=a%20b#/day/1"}});
+  ASSERT_TRUE(testing::eventually([&] { return last("/report-hostile")["ready"] == true; }, 90s))
+      << desktop.stderr_text();
+  ASSERT_EQ(launch_again({link}), 0);
+  ASSERT_TRUE(testing::eventually([&] { return last("/report-hostile")["events"].size() >= 2; }))
+      << last("/report-hostile");
+  json allowed = last("/report-hostile");
+  EXPECT_EQ(allowed["listen"], json({"ok", "ok"})) << allowed;
+  EXPECT_EQ(allowed["emit"], "ok") << allowed;
+  EXPECT_EQ(allowed["version"], "0.1.0") << allowed;
+  EXPECT_EQ(
+      allowed["events"],
+      json({{{"event", "ping"}, {"payload", R"({"z":1,"a":{"y":[1,{"b":2,"a":"x"}],"b":null}})"}},
+            {{"event", "desktop-auth"}, {"payload", "\"" + link + "\""}}}))
+      << allowed;
+  EXPECT_EQ(allowed["hooks"], hooks_untouched) << allowed;
+  desktop.stop();
+
+  // On a refused origin: every call is refused, and neither the page's own emission nor
+  // the link reaches it by any path.
+  const size_t before = app.reports("/report-hostile").size();
+  desktop.start({{"CORVANE_APP_URL", "http://127.0.0.1:3030/hostile"}});
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return app.reports("/report-hostile").size() > before &&
+               last("/report-hostile")["ready"] == true;
+      },
+      90s))
+      << desktop.stderr_text();
+  ASSERT_EQ(launch_again({link}), 0);
+  // The allowed page above heard the link well within this time.
+  testing::sleep_ms(3000);
+  json refused = last("/report-hostile");
+  const json no_listen = "Command shell.event.listen not allowed by ACL";
+  EXPECT_EQ(refused["listen"], json({no_listen, no_listen})) << refused;
+  EXPECT_EQ(refused["emit"], "Command shell.event.emit not allowed by ACL") << refused;
+  EXPECT_EQ(refused["version"], "Command shell_version not allowed by ACL") << refused;
+  EXPECT_EQ(refused["events"], json::array()) << refused;
+  EXPECT_EQ(refused["hooks"], hooks_untouched) << refused;
+}
+
+// A refused page that tries to pause and switch tracking on while it shows, and again and
+// again on its way out while the window loads the allowed page /records: none of its
+// messages may count for that page.
+const char kSwitchingPage[] = R"HTML(<!doctype html>
+<html><body><script>
+(async () => {
+  const core = window.__CORVANE__;
+  const out = {};
+  for (const [cmd, args] of [["set_paused", { paused: true }], ["set_tracking", { enabled: true }]]) {
+    try { out[cmd] = { ok: await core.invoke(cmd, args) }; } catch (e) { out[cmd] = { err: e }; }
+  }
+  await fetch("/report-refused", { method: "POST", body: JSON.stringify(out) });
+  const again = () => {
+    core.invoke("set_paused", { paused: true }).catch(() => {});
+    core.invoke("set_tracking", { enabled: true }).catch(() => {});
+  };
+  window.addEventListener("pagehide", again);
+  window.addEventListener("unload", again);
+  setInterval(again, 5);
+  location.replace("http://localhost:3030/records");
+})();
+</script></body></html>)HTML";
+
+// Reports the JSON text of what three commands answer, as the page reads them.
+const char kRecordsPage[] = R"HTML(<!doctype html>
+<html><body><script>
+(async () => {
+  const core = window.__CORVANE__;
+  const text = async (cmd, args) => {
+    try { return JSON.stringify(await core.invoke(cmd, args)); }
+    catch (e) { return "rejected " + JSON.stringify(e); }
+  };
+  // Whatever the replaced page sent on its way out has arrived by now.
+  await new Promise((r) => setTimeout(r, 1500));
+  const out = {};
+  out.status = await text("desktop_status");
+  out.drafts = await text("get_drafts", { day: "@DAY@" });
+  out.generated = await text("generate_drafts", {
+    day: "@DAY@", candidates: [{ id: "p1" }],
+    assignments: [{ key: "code::main.cpp", candidateId: "p1", confidence: 0.75 }] });
+  out.rejected = await text("draft_feedback", { id: "x", status: "Accepted" });
+  await fetch("/report-records", { method: "POST", body: JSON.stringify(out) });
+})();
+</script></body></html>)HTML";
+
+// Yesterday's day key in UTC (the agent runs with TZ=UTC), and its midnight in ms.
+std::pair<std::string, int64_t> yesterday_utc() {
+  const time_t now = time(nullptr);
+  const int64_t midnight = (static_cast<int64_t>(now) / 86400 - 1) * 86400;
+  const time_t t = static_cast<time_t>(midnight);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char day[16];
+  strftime(day, sizeof(day), "%Y-%m-%d", &tm);
+  return {day, midnight * 1000};
+}
+
+TEST_F(BridgeTest, RefusedSwitchesChangeNothingAndValuesKeepTheirRecordOrder) {
+  const auto [day, midnight] = yesterday_utc();
+  const auto db = desktop.data_dir() / "activity.db";
+  // A first start makes the database; a pushed draft and an hour's span go in before the
+  // second.
+  desktop.start({{"CORVANE_APP_URL", "http://127.0.0.1:1/"}});
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(db); }, 60s));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return static_cast<bool>(
+            httplib::Client("127.0.0.1", desktop.bridge_port()).Get("/health"));
+      },
+      60s));
+  desktop.stop();
+  const int64_t pushed_start = midnight + 3600000, span_start = midnight + 9 * 3600000;
+  sql(db,
+      "INSERT INTO drafts(id, day, candidate_id, start_ts, end_ts, duration_min, confidence, "
+      "source, status, signal_keys, evidence) VALUES ('" +
+          day + ":p0', '" + day + "', 'p0', " + std::to_string(pushed_start) + ", " +
+          std::to_string(pushed_start + 1800000) +
+          ", 30, 0.5, 'rule', 'pushed', '[\"code::a\"]', "
+          "'[{\"app\":\"code\",\"title\":\"a.cpp\",\"minutes\":30}]')");
+  sql(db, "INSERT INTO spans(day, app, title, signal_key, start_ts, end_ts) VALUES ('" + day +
+              "', 'code', 'main.cpp', 'code::main.cpp', " + std::to_string(span_start) + ", " +
+              std::to_string(span_start + 3600000) + ")");
+
+  std::string records = kRecordsPage;
+  for (size_t at; (at = records.find("@DAY@")) != std::string::npos;) records.replace(at, 5, day);
+  app.page("/switch", kSwitchingPage);
+  app.page("/records", records);
+  desktop.start({{"CORVANE_APP_URL", "http://127.0.0.1:3030/switch"}});
+  auto refused = app.wait_report("/report-refused", 90s);
+  ASSERT_TRUE(refused) << desktop.stderr_text();
+  EXPECT_EQ(json::parse(*refused),
+            json({{"set_paused", {{"err", "Command set_paused not allowed by ACL"}}},
+                  {"set_tracking", {{"err", "Command set_tracking not allowed by ACL"}}}}));
+  auto report = app.wait_report("/report-records", 60s);
+  ASSERT_TRUE(report) << desktop.stderr_text();
+  json r = json::parse(*report);
+
+  // The switches are as they were, in the agent and in the database.
+  auto status = nlohmann::ordered_json::parse(r["status"].get<std::string>());
+  std::vector<std::string> members;
+  for (const auto& [k, v] : status.items()) members.push_back(k);
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"tracking", "trackingEnabled", "trackingPrompted",
+                                      "firstRunTs", "screenAccess", "paused", "titlesVisible",
+                                      "todaySpanCount", "lastSampleTs", "webConnected"}))
+      << status.dump();
+  EXPECT_EQ(status["paused"], false);
+  EXPECT_EQ(status["trackingEnabled"], false);
+  EXPECT_EQ(status["trackingPrompted"], false);
+
+  const std::string pushed =
+      R"({"id":")" + day + R"(:p0","day":")" + day + R"(","candidateId":"p0","startTs":)" +
+      std::to_string(pushed_start) + R"(,"endTs":)" + std::to_string(pushed_start + 1800000) +
+      R"(,"durationMin":30,"confidence":0.5,"source":"rule","status":"pushed",)"
+      R"("signalKeys":["code::a"],"evidence":[{"app":"code","title":"a.cpp","minutes":30}]})";
+  EXPECT_EQ(r["drafts"], "[" + pushed + "]");
+  const std::string built =
+      R"({"id":")" + day + R"(:p1","day":")" + day + R"(","candidateId":"p1","startTs":)" +
+      std::to_string(span_start) + R"(,"endTs":)" + std::to_string(span_start + 3600000) +
+      R"(,"durationMin":60,"confidence":0.75,"source":"ai","status":"pending",)"
+      R"("signalKeys":["code::main.cpp"],"evidence":[{"app":"code","title":"main.cpp","minutes":60}]})";
+  EXPECT_EQ(r["generated"], R"({"drafts":[)" + built + R"(],"removed":[")" + day +
+                                R"(:p0"],"aiUsed":true,"aiError":null})");
+  EXPECT_EQ(r["rejected"], "rejected \"BadStatus\"");
+}
+
+// Toggles the window's maximized state twice and reports what the window queries say after
+// each toggle has taken effect.
+const char kMaximizePage[] = R"HTML(<!doctype html>
+<html><body><script>
+(async () => {
+  const q = (cmd) => window.__CORVANE__.invoke("shell.window." + cmd);
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (want) => {
+    for (let i = 0; i < 400; i++) {
+      if ((await q("is_maximized")) === want) return true;
+      await pause(50);
+    }
+    return false;
+  };
+  const out = {};
+  try {
+    out.before = await q("is_maximized");
+    out.beforeSize = await q("inner_size");
+    out.first = await q("toggle_maximize");
+    out.maximized = await until(true);
+    await pause(500);
+    out.maximizedSize = await q("inner_size");
+    out.second = await q("toggle_maximize");
+    out.restored = await until(false);
+    await pause(500);
+    out.restoredSize = await q("inner_size");
+  } catch (e) { out.error = e; }
+  await fetch("/report-maximize", { method: "POST", body: JSON.stringify(out) });
+})();
+</script></body></html>)HTML";
+
+TEST_F(BridgeTest, ToggleMaximizeMaximizesAndRestoresUnderAWindowManager) {
+  testing::Process wm({"openbox", "--sm-disable"}, {{"DISPLAY", desktop.display()}});
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return desktop.sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+               std::string::npos;
+      },
+      60s))
+      << "the window manager did not start";
+  app.page("/", kMaximizePage);
+  desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/"}});
+  auto report = app.wait_report("/report-maximize", 120s);
+  ASSERT_TRUE(report) << desktop.stderr_text();
+  json r = json::parse(*report);
+  EXPECT_EQ(r["before"], false) << r;
+  EXPECT_EQ(r["first"], nullptr) << r;
+  EXPECT_EQ(r["maximized"], true) << r;
+  EXPECT_EQ(r["second"], nullptr) << r;
+  EXPECT_EQ(r["restored"], true) << r;
+  // The screen is 1280x1024: maximized, the window grows to its height (the frame keeps it
+  // a little narrower than 1280 throughout); restored, it has its size from before.
+  EXPECT_EQ(r["beforeSize"]["height"], 860) << r;
+  EXPECT_GT(r["maximizedSize"]["height"].get<int>(), 900) << r;
+  EXPECT_EQ(r["restoredSize"], r["beforeSize"]) << r;
+}
 }  // namespace
 }  // namespace corvane::e2e

@@ -158,6 +158,22 @@ TEST(WindowTest, SecondLaunchHandsOverAndEnds) {
   EXPECT_TRUE(desktop.process().running());
 }
 
+TEST(WindowTest, AnUnusableRuntimeFolderPutsTheTrayImageInTheCache) {
+  Desktop desktop;
+  const fs::path file = desktop.home() / "not-a-folder";
+  std::ofstream(file) << "x";
+  desktop.start({{"CORVANE_APP_URL", dead_url()}, {"XDG_RUNTIME_DIR", file.string()}});
+  ASSERT_TRUE(desktop.find_window("Corvane Desktop")) << desktop.stderr_text();
+  // The link handler entry is written after the tray is up.
+  const fs::path entry =
+      desktop.home() / ".local/share/applications/corvane-desktop-handler.desktop";
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(entry); }, 60s)) << desktop.stderr_text();
+  const fs::path cache = fs::path(desktop.env().at("XDG_CACHE_HOME").value());
+  EXPECT_TRUE(fs::exists(cache / "corvane-desktop" / "tray-main.png"));
+  testing::sleep_ms(500);
+  EXPECT_TRUE(desktop.process().running()) << desktop.stderr_text();
+}
+
 TEST(WindowTest, FailingSetupStepEndsStartUpWithItsError) {
   struct Case {
     const char* what;

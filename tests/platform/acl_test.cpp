@@ -172,6 +172,71 @@ TEST(PermissionTest, SameOrigin) {
   for (const Case& c : cases) EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
+TEST(PermissionTest, APageMessageNeedsTheKeyTheCommittedOriginAndAGrant) {
+  const std::string key(64, 'a');
+  const std::string app = "http://localhost:3030/app";
+  struct Case {
+    const char* what;
+    std::optional<std::string> key;
+    std::optional<std::string> page;
+    std::string committed;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"keyed, from the committed page", key, app, app, true},
+      {"another path of the committed origin", key, "http://localhost:3030/other?x", app, true},
+      {"the loader page", key, "corvane-ui://app/index.html", "corvane-ui://app/index.html", true},
+      {"no key", std::nullopt, app, app, false},
+      {"a wrong key", std::string(64, 'b'), app, app, false},
+      {"a key one character short", key.substr(1), app, app, false},
+      {"no document address", key, std::nullopt, app, false},
+      // A document of a refused origin, still sending while the window commits an allowed
+      // page, is not judged by the allowed page.
+      {"a replaced document of another origin", key, "http://127.0.0.1:3030/app", app, false},
+      {"a replaced loader page", key, "corvane-ui://app/index.html", app, false},
+      {"a committed page that is refused", key, "http://127.0.0.1:3030/", "http://127.0.0.1:3030/",
+       false},
+  };
+  for (const Case& c : cases) {
+    PageMessage m{c.key, c.page, "desktop_status"};
+    EXPECT_EQ(page_message_allowed(m, key, "main", c.committed), c.allowed) << c.what;
+  }
+  PageMessage other_window{key, app, "desktop_status"};
+  EXPECT_FALSE(page_message_allowed(other_window, key, "second", app));
+  PageMessage unknown{key, app, "desktop_status "};
+  EXPECT_FALSE(page_message_allowed(unknown, key, "main", app));
+}
+
+TEST(PermissionTest, OnlyAPageThatMayListenIsHandedEvents) {
+  struct Case {
+    const char* window;
+    const char* committed;
+    bool handed;
+  };
+  const Case cases[] = {
+      {"main", "http://localhost:3030/app", true},
+      {"main", "corvane-ui://app/index.html", true},
+      {"main", "http://127.0.0.1:3030/app", false},
+      {"main", "https://example.com/", false},
+      {"main", "", false},
+      {"other", "http://localhost:3030/app", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        page_event_script(c.window, c.committed, "desktop-auth", "\"corvane://x\"").has_value(),
+        c.handed)
+        << c.window << " " << c.committed;
+  }
+  // The payload goes as JSON text, for the page to parse; the page it is meant for is named.
+  EXPECT_EQ(
+      page_event_script("main", "http://localhost:3030/a?b", "ping", R"({"z":1,"a":"\u2028"})"),
+      R"(window.__CORVANE__&&window.__CORVANE__.__dispatch("http://localhost:3030/a?b",)"
+      R"("ping","{\"z\":1,\"a\":\"\\u2028\"}"))");
+  EXPECT_EQ(page_event_script("main", "http://localhost:3030/", "ping", ""),
+            R"(window.__CORVANE__&&window.__CORVANE__.__dispatch("http://localhost:3030/",)"
+            R"("ping","null"))");
+}
+
 TEST(PermissionTest, RefusalText) {
   EXPECT_EQ(acl_refusal("get_drafts"), "Command get_drafts not allowed by ACL");
 }
