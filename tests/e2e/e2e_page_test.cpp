@@ -451,7 +451,8 @@ TEST_F(BridgeTest, RefusedSwitchesChangeNothingAndValuesKeepTheirRecordOrder) {
   ASSERT_TRUE(testing::eventually(
       [&] {
         return static_cast<bool>(
-            httplib::Client("127.0.0.1", desktop.bridge_port()).Get("/health"));
+            testing::http_exchange(static_cast<uint16_t>(desktop.bridge_port()),
+                                   testing::http_request("GET", "/health")));
       },
       60s));
   desktop.stop();
