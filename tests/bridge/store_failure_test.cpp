@@ -45,14 +45,7 @@ Timestamp recent(int minutes_ago) { return now_ms() - minutes_ago * 60000; }
 
 // Runs SQL on the database file through a connection of its own, as another program would.
 void exec_sql(const std::filesystem::path& dir, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir / "activity.db").c_str(), &db), SQLITE_OK);
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-  std::string text = msg ? msg : "";
-  sqlite3_free(msg);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
+  ASSERT_EQ(testing::run_sql(dir / "activity.db", sql), std::nullopt);
 }
 
 class SpansFailureTest : public ::testing::Test {

@@ -67,14 +67,7 @@ class StoreTest : public ::testing::Test {
 
   // Runs SQL on the database through a second connection (to break a table on purpose).
   void exec_sql(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_->path() / "activity.db").c_str(), &db), SQLITE_OK);
-    char* msg = nullptr;
-    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg);
-    std::string text = msg ? msg : "";
-    sqlite3_free(msg);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
+    ASSERT_EQ(testing::run_sql(dir_->path() / "activity.db", sql), std::nullopt);
   }
 
   // The message of the FatalError that `body` throws, or "" when it throws none.

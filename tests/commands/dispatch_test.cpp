@@ -157,11 +157,8 @@ TEST_F(DispatchTest, SetPausedSetsOnlyTheFlagAndRefreshesTheTray) {
 
 // Drops a table behind the store's back, so that its fixed queries can no longer prepare.
 void drop_table(Store& store, const std::filesystem::path& dir, const char* table) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir / "activity.db").c_str(), &db), SQLITE_OK);
-  std::string sql = std::string("DROP TABLE ") + table;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+  EXPECT_EQ(testing::run_sql(dir / "activity.db", std::string("DROP TABLE ") + table),
+            std::nullopt);
   // One statement on the store's connection makes it load the changed schema.
   store.get_setting("trackingEnabled");
 }

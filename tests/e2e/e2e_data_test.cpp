@@ -32,12 +32,7 @@ std::optional<std::string> query_text(const fs::path& db, const std::string& sql
 }
 
 void exec(const fs::path& db, const std::string& sql) {
-  sqlite3* c = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
-  sqlite3_busy_timeout(c, 5000);
-  EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(c);
-  sqlite3_close(c);
+  EXPECT_EQ(testing::run_sql(db, sql), std::nullopt);
 }
 
 std::string dead_url() { return "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/"; }

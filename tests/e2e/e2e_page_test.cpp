@@ -181,12 +181,7 @@ TEST_F(PageTest, ErrorStatusCountsAsReachable) {
 }
 
 void sql(const std::filesystem::path& db, const std::string& statement) {
-  sqlite3* c = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
-  sqlite3_busy_timeout(c, 5000);
-  EXPECT_EQ(sqlite3_exec(c, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(c);
-  sqlite3_close(c);
+  EXPECT_EQ(testing::run_sql(db, statement), std::nullopt);
 }
 
 TEST_F(PageTest, TrackingSwitchIsOnOnlyForExactlyOne) {

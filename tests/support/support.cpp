@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -259,6 +260,23 @@ int64_t local_time_ms(int year, int month, int day, int hour, int minute, int se
   tm.tm_sec = second;
   tm.tm_isdst = -1;
   return static_cast<int64_t>(std::mktime(&tm)) * 1000;
+}
+
+std::optional<std::string> run_sql(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  if (sqlite3_open(db.c_str(), &c) != SQLITE_OK) {
+    std::string error = c ? sqlite3_errmsg(c) : "out of memory";
+    sqlite3_close(c);
+    return "open " + db.string() + ": " + error;
+  }
+  sqlite3_busy_timeout(c, 5000);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(c, sql.c_str(), nullptr, nullptr, &msg);
+  std::string error = msg ? msg : "";
+  sqlite3_free(msg);
+  sqlite3_close(c);
+  if (rc != SQLITE_OK) return error + " (" + sql + ")";
+  return std::nullopt;
 }
 
 int64_t utc_time_ms(int64_t year, int month, int day, int hour, int minute, int second) {

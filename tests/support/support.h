@@ -131,9 +131,12 @@ int free_port();
 
 // Milliseconds since the epoch of a local wall-clock time, in the process's time zone.
 int64_t local_time_ms(int year, int month, int day, int hour, int minute, int second = 0);
+// Runs `sql` on the SQLite file `db` through a connection of its own, as another program
+// would (waiting up to 5 s for a lock). Returns SQLite's message when it fails, else nullopt.
+std::optional<std::string> run_sql(const std::filesystem::path& db, const std::string& sql);
+
 // Milliseconds since the epoch of a UTC date and time (proleptic calendar both ways).
-int64_t utc_time_ms(int64_t year, int month, int day, int hour = 0, int minute = 0,
-                    int second = 0);
+int64_t utc_time_ms(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 
 // The folder of the test binaries' build tree (CORVANE_BUILD_DIR).
 std::filesystem::path build_dir();
