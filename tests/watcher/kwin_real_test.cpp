@@ -176,6 +176,7 @@ TEST_F(RealKwinTest, IdleTimeGrowsWithoutInputAndFallsAfterInput) {
   // Through Xwayland the X query could only fail: a value is the compositor's.
   auto first = probes::choose_idle_time(env);
   ASSERT_TRUE(first.ok()) << first.error();
+  const auto moved = Clock::now();
   ASSERT_TRUE(kwin_->move_pointer(3, 3));
   ASSERT_TRUE(testing::eventually([&] {
     auto idle = probes::choose_idle_time(env);
@@ -184,9 +185,12 @@ TEST_F(RealKwinTest, IdleTimeGrowsWithoutInputAndFallsAfterInput) {
 
   testing::sleep_ms(2600);
   auto idle = probes::choose_idle_time(env);
+  const auto since_input = std::chrono::duration_cast<milliseconds>(Clock::now() - moved);
   ASSERT_TRUE(idle.ok()) << idle.error();
   EXPECT_GE(*idle, milliseconds(1500));
-  EXPECT_LE(*idle, milliseconds(3700));
+  // However late this thread woke, the idle time follows the time since the input, to within
+  // the compositor's one-second steps.
+  EXPECT_LE(*idle, since_input + milliseconds(1000)) << since_input.count();
 
   ASSERT_TRUE(kwin_->move_pointer(-3, -3));
   Result<milliseconds> after = err("not asked");
