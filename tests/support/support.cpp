@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,8 +117,13 @@ std::string read_line(int fd, int timeout_ms) {
 pid_t spawn_with_pipe(const std::vector<std::string>& argv, int& read_end, int child_fd) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // A service ends with the test that started it, also one that never runs its destructor
+    // (a suite-wide display kept to the end, a crash).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     close(fds[0]);
     if (fds[1] != child_fd) {
       dup2(fds[1], child_fd);
