@@ -11,6 +11,12 @@
 
 namespace corvane {
 
+// A statement that the database refused: the extended result code and SQLite's text.
+struct WriteError {
+  int code = 0;
+  std::string text;
+};
+
 namespace {
 
 constexpr int64_t kDayMs = 86400000;
@@ -108,12 +114,6 @@ void prepare_query(sqlite3* db, Statement& stmt, std::string_view sql, const cha
   if (!stmt.prepare(db, sql)) fatal(prepare_msg, errmsg(db));
   if (!stmt.bind_all(args...)) fatal(run_msg, errmsg(db));
 }
-
-// A statement that the database refused: the extended result code and SQLite's text.
-struct WriteError {
-  int code = 0;
-  std::string text;
-};
 
 WriteError write_error(sqlite3* db) { return WriteError{sqlite3_extended_errcode(db), errmsg(db)}; }
 
@@ -265,6 +265,11 @@ Error Store::write_failed(std::string_view kind, std::string text) {
   return err(std::move(text));
 }
 
+Result<void> Store::reported(std::string_view kind, std::optional<WriteError> e) {
+  if (!e) return {};
+  return write_failed(kind, std::move(e->text));
+}
+
 Store::~Store() { sqlite3_close_v2(db_); }
 
 std::shared_ptr<Store> open_store(const std::filesystem::path& dir, StoreOptions options) {
@@ -329,7 +334,7 @@ void Store::purge_old_rows(int64_t days, Timestamp now) {
       {"DELETE FROM llm_assignments WHERE ts < ?1", cut_short},
   };
   for (const auto& [sql, cut] : deletes) {
-    if (auto e = run_write(db_, sql, cut)) write_failed("purge old rows", std::move(e->text));
+    reported("purge old rows", run_write(db_, sql, cut));
   }
 }
 
@@ -344,11 +349,9 @@ std::optional<std::string> Store::get_setting(std::string_view key) {
 
 Result<void> Store::set_setting(std::string_view key, std::string_view value) {
   std::lock_guard lock(mu_);
-  if (auto e = run_write(db_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key,
-                         value)) {
-    return write_failed("write setting", std::move(e->text));
-  }
-  return {};
+  return reported(
+      "write setting",
+      run_write(db_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value));
 }
 
 // ---- Spans and presence ----
@@ -361,17 +364,15 @@ Result<void> Store::insert_span(std::string_view day, std::string_view app, std:
                      "(?1, ?2, ?3, ?4, ?5, ?6)",
                      day, app, title, signal_key, start_ts, end_ts);
   // web_span_unique is the one unique index of spans: the span is stored already.
-  if (!e || e->code == SQLITE_CONSTRAINT_UNIQUE) return {};
-  return write_failed("insert span", std::move(e->text));
+  if (e && e->code == SQLITE_CONSTRAINT_UNIQUE) e.reset();
+  return reported("insert span", std::move(e));
 }
 
 Result<void> Store::insert_presence(std::string_view day, Timestamp start_ts, Timestamp end_ts) {
   std::lock_guard lock(mu_);
-  if (auto e = run_write(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)",
-                         day, start_ts, end_ts)) {
-    return write_failed("insert presence", std::move(e->text));
-  }
-  return {};
+  return reported("insert presence",
+                  run_write(db_, "INSERT INTO presence (day, start_ts, end_ts) VALUES (?1, ?2, ?3)",
+                            day, start_ts, end_ts));
 }
 
 std::vector<Span> Store::spans_for_day(std::string_view day) {
@@ -423,23 +424,20 @@ std::vector<PresenceInterval> Store::presence_for_day(std::string_view day) {
 Result<void> Store::learn_rule(std::string_view signal_key, std::string_view candidate_id,
                                Timestamp now) {
   std::lock_guard lock(mu_);
-  if (auto e = run_write(db_,
-                         "INSERT INTO rules (signal_key, candidate_id, hits, last_used) VALUES "
-                         "(?1, ?2, 1, ?3)\n\t\t\t ON CONFLICT(signal_key) DO UPDATE SET "
-                         "candidate_id = ?2, hits = hits + 1, last_used = ?3",
-                         signal_key, candidate_id, now)) {
-    return write_failed("learn rule", std::move(e->text));
-  }
-  return {};
+  return reported("learn rule",
+                  run_write(db_,
+                            "INSERT INTO rules (signal_key, candidate_id, hits, last_used) VALUES "
+                            "(?1, ?2, 1, ?3)\n\t\t\t ON CONFLICT(signal_key) DO UPDATE SET "
+                            "candidate_id = ?2, hits = hits + 1, last_used = ?3",
+                            signal_key, candidate_id, now));
 }
 
 Result<void> Store::unlearn_rule(std::string_view signal_key) {
   std::lock_guard lock(mu_);
   auto first = run_write(db_, "UPDATE rules SET hits = hits - 1 WHERE signal_key = ?1", signal_key);
   auto second = run_write(db_, "DELETE FROM rules WHERE signal_key = ?1 AND hits <= 0", signal_key);
-  if (first) return write_failed("unlearn rule", std::move(first->text));
-  if (second) return write_failed("unlearn rule", std::move(second->text));
-  return {};
+  keep_first(first, std::move(second));
+  return reported("unlearn rule", std::move(first));
 }
 
 std::unordered_map<std::string, std::string> Store::rules_for_keys(
@@ -509,8 +507,7 @@ Result<void> Store::put_llm_assignments(std::string_view day,
                          "confidence, ts) VALUES (?1, ?2, ?3, ?4, ?5)",
                          day, a.key, a.candidate_id, a.confidence, ts));
   }
-  if (first) return write_failed("write llm assignments", std::move(first->text));
-  return {};
+  return reported("write llm assignments", std::move(first));
 }
 
 Result<void> Store::put_llm_skips(std::string_view day,
@@ -525,8 +522,7 @@ Result<void> Store::put_llm_skips(std::string_view day,
                          "(?1, ?2, ?3, ?4)",
                          day, key, minutes, ts));
   }
-  if (first) return write_failed("write llm skips", std::move(first->text));
-  return {};
+  return reported("write llm skips", std::move(first));
 }
 
 // ---- Drafts ----
@@ -611,8 +607,7 @@ Result<void> Store::mark_pending_pushed(const std::vector<std::string>& ids) {
         run_write(db_, "UPDATE drafts SET status = 'pushed' WHERE id = ?1 AND status = 'pending'",
                   id));
   }
-  if (first) return write_failed("mark drafts pushed", std::move(first->text));
-  return {};
+  return reported("mark drafts pushed", std::move(first));
 }
 
 Result<void> Store::delete_removed_drafts(const std::vector<std::string>& ids) {
@@ -622,8 +617,7 @@ Result<void> Store::delete_removed_drafts(const std::vector<std::string>& ids) {
     keep_first(first,
                run_write(db_, "DELETE FROM drafts WHERE id = ?1 AND status = 'removed'", id));
   }
-  if (first) return write_failed("delete removed drafts", std::move(first->text));
-  return {};
+  return reported("delete removed drafts", std::move(first));
 }
 
 Result<void> Store::replace_pending_drafts(std::string_view day, const std::vector<Draft>& drafts) {
@@ -642,8 +636,7 @@ Result<void> Store::replace_pending_drafts(std::string_view day, const std::vect
                   d.id, d.day, d.candidate_id, d.start_ts, d.end_ts, d.duration_min, d.confidence,
                   d.source, d.status, keys, evidence));
   }
-  if (first) return write_failed("replace pending drafts", std::move(first->text));
-  return {};
+  return reported("replace pending drafts", std::move(first));
 }
 
 std::vector<std::string> Store::mark_missing_pushed_removed(
@@ -659,9 +652,8 @@ std::vector<std::string> Store::mark_missing_pushed_removed(
   const std::unordered_set<std::string> keep(keep_ids.begin(), keep_ids.end());
   for (const std::string& id : pushed) {
     if (keep.count(id) != 0) continue;
-    if (auto e = run_write(db_, "UPDATE drafts SET status = 'removed' WHERE id = ?1", id)) {
-      write_failed("mark drafts removed", std::move(e->text));
-    }
+    reported("mark drafts removed",
+             run_write(db_, "UPDATE drafts SET status = 'removed' WHERE id = ?1", id));
   }
   Statement stmt;
   prepare_query(db_, stmt, "SELECT id FROM drafts WHERE day = ?1 AND status = 'removed'",

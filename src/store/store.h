@@ -127,6 +127,9 @@ struct StoreOptions {
   bool wal = true;
 };
 
+// A write that the database refused (defined by the store).
+struct WriteError;
+
 // The draft that set_draft_status found: its candidate id and signal keys.
 using FoundDraft = std::optional<std::pair<std::string, std::vector<std::string>>>;
 
@@ -190,6 +193,8 @@ class Store {
   // Logs the failed write of `kind` ("insert span") unless a failure of the same kind was
   // logged less than a minute ago, and returns `text` as the error. Called with mu_ held.
   Error write_failed(std::string_view kind, std::string text);
+  // Success when `e` is absent, else write_failed with its text.
+  Result<void> reported(std::string_view kind, std::optional<WriteError> e);
 
   std::mutex mu_;
   sqlite3* db_;
