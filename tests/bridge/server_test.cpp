@@ -16,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "common/crypto.h"
 #include "common/log.h"
+#include "fixture.h"
 #include "http_client.h"
 #include "recording_app.h"
 #include "store/store.h"
@@ -25,39 +26,17 @@
 namespace corvane {
 namespace {
 
+using corvane::testing::batch_json;
+using corvane::testing::expect_headers;
 using corvane::testing::http_exchange;
 using corvane::testing::http_request;
 using corvane::testing::HttpConnection;
 using corvane::testing::HttpHeaders;
 using corvane::testing::HttpReply;
+using corvane::testing::recent;
 using corvane::testing::RecordingApp;
+using corvane::testing::span_json;
 using corvane::testing::TempDir;
-
-const std::vector<std::pair<std::string, std::string>> kCors = {
-    {"content-type", "application/json"},
-    {"access-control-allow-origin", "*"},
-    {"access-control-allow-methods", "GET, POST, OPTIONS"},
-    {"access-control-allow-headers", "authorization, content-type"},
-    {"access-control-allow-private-network", "true"},
-};
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The five headers first, in their order, then nothing but the server's framing, each once.
-void expect_headers(const HttpHeaders& headers) {
-  ASSERT_GE(headers.size(), kCors.size());
-  for (size_t i = 0; i < kCors.size(); ++i) {
-    EXPECT_EQ(headers[i], kCors[i]) << i;
-  }
-  std::set<std::string> framing = {"content-length", "date", "connection"};
-  for (size_t i = kCors.size(); i < headers.size(); ++i) {
-    EXPECT_EQ(framing.erase(lower(headers[i].first)), 1u)
-        << "unexpected header " << headers[i].first << ": " << headers[i].second;
-  }
-}
 
 // One exchange on its own connection; a reply of status 0 when none came.
 HttpReply raw_exchange(uint16_t port, const std::string& request, bool head_request = false) {
@@ -69,22 +48,6 @@ std::string chunk(const std::string& data) {
   std::ostringstream out;
   out << std::hex << data.size() << "\r\n" << data << "\r\n";
   return out.str();
-}
-
-std::string span_json(const std::string& host, Timestamp start, Timestamp end,
-                      const std::string& title = "Page") {
-  json::Out s;
-  s["host"] = host;
-  s["title"] = title;
-  s["startTs"] = start;
-  s["endTs"] = end;
-  return json::write(s);
-}
-
-std::string batch_json(const std::vector<std::string>& spans) {
-  std::string out = R"({"spans":[)";
-  for (size_t i = 0; i < spans.size(); ++i) out += (i ? "," : "") + spans[i];
-  return out + "]}";
 }
 
 class BridgeServerTest : public ::testing::Test {
@@ -128,8 +91,6 @@ class BridgeServerTest : public ::testing::Test {
     }
     return app_->calls();
   }
-
-  Timestamp recent(int minutes_ago) { return now_ms() - minutes_ago * 60000; }
 
   TempDir dir_;
   std::shared_ptr<Store> store_ = open_store(dir_.path());
@@ -782,7 +743,7 @@ class BridgeLimitsTest : public BridgeServerTest {
  protected:
   void SetUp() override {
     BridgeLimits limits;
-    limits.idle = std::chrono::milliseconds(300);
+    limits.idle = std::chrono::milliseconds(1000);
     limits.header = std::chrono::milliseconds(600);
     limits.body = std::chrono::milliseconds(600);
     limits.max_header_bytes = 2048;
@@ -840,8 +801,19 @@ TEST_F(BridgeLimitsTest, OversizedHeadersAreABadRequest) {
   EXPECT_TRUE(conn.closed_within(5000));
 }
 
-TEST_F(BridgeLimitsTest, ConnectionsOverTheLimitAreClosedUnanswered) {
-  // Four connections that keep sending header bytes stay open; a fifth is closed at once.
+// A server that holds at most four connections, with the usual time limits, so that the held
+// ones stay open while the test looks.
+class BridgeConnectionCapTest : public BridgeServerTest {
+ protected:
+  void SetUp() override {
+    BridgeLimits limits;
+    limits.max_connections = 4;
+    start(limits);
+  }
+};
+
+TEST_F(BridgeConnectionCapTest, ConnectionsOverTheLimitAreClosedUnanswered) {
+  // Four connections that have sent a header byte stay open; a fifth is closed at once.
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<HttpConnection>(port_));

@@ -2,7 +2,6 @@
 // that refuses one span of a batch, through the route and over loopback HTTP. Also the
 // whole-text rule of the JSON reader for request bodies.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "common/crypto.h"
+#include "fixture.h"
 #include "http_client.h"
 #include "recording_app.h"
 #include "store/store.h"
@@ -20,28 +20,20 @@
 namespace corvane {
 namespace {
 
+using corvane::testing::batch_json;
+using corvane::testing::expect_headers;
+using corvane::testing::recent;
 using corvane::testing::RecordingApp;
+using corvane::testing::span_json;
 using corvane::testing::TempDir;
 using corvane::testing::TmpfsMount;
 
 constexpr const char* kKey = "k3y";
 
-std::string span_json(const std::string& host, Timestamp start) {
-  json::Out s = json::Out::object();
-  s["host"] = host;
-  s["title"] = "Page";
-  s["startTs"] = start;
-  s["endTs"] = start + 120000;
-  return json::write(s);
+// A span of two minutes from `start`.
+std::string two_minutes(const std::string& host, Timestamp start) {
+  return span_json(host, start, start + 120000);
 }
-
-std::string batch_json(const std::vector<std::string>& spans) {
-  std::string out = R"({"spans":[)";
-  for (size_t i = 0; i < spans.size(); ++i) out += (i ? "," : "") + spans[i];
-  return out + "]}";
-}
-
-Timestamp recent(int minutes_ago) { return now_ms() - minutes_ago * 60000; }
 
 // Runs SQL on the database file through a connection of its own, as another program would.
 void exec_sql(const std::filesystem::path& dir, const std::string& sql) {
@@ -82,21 +74,21 @@ TEST_F(SpansFailureTest, FullDiskAnswersStoreUnavailableAndLeavesTheStamp) {
   if (!disk.ok()) GTEST_SKIP() << disk.error();
   open_in(disk.path());
   const Timestamp start = recent(30);
-  ASSERT_EQ(post("/spans", batch_json({span_json("a.com", start)})).body, R"({"accepted":1})");
+  ASSERT_EQ(post("/spans", batch_json({two_minutes("a.com", start)})).body, R"({"accepted":1})");
   state_->last_web_span_ts = 42;
 
   disk.fill();
   BridgeReply full =
-      post("/spans", batch_json({span_json("b.com", start), span_json("c.com", start)}));
+      post("/spans", batch_json({two_minutes("b.com", start), two_minutes("c.com", start)}));
   EXPECT_EQ(full.status, 503);
   EXPECT_EQ(full.body, R"({"error":"StoreUnavailable"})");
   EXPECT_EQ(state_->last_web_span_ts.load(), 42);
   // A span that is stored already still counts: its insert fails only on the unique index,
   // which needs no room.
-  EXPECT_EQ(post("/spans", batch_json({span_json("a.com", start)})).body, R"({"accepted":1})");
+  EXPECT_EQ(post("/spans", batch_json({two_minutes("a.com", start)})).body, R"({"accepted":1})");
 
   disk.free_space();
-  EXPECT_EQ(post("/spans", batch_json({span_json("b.com", start)})).body, R"({"accepted":1})");
+  EXPECT_EQ(post("/spans", batch_json({two_minutes("b.com", start)})).body, R"({"accepted":1})");
   EXPECT_EQ(stored_hosts(start), (std::vector<std::string>{"web::a.com", "web::b.com"}));
 }
 
@@ -107,8 +99,9 @@ TEST_F(SpansFailureTest, ARefusedSpanEndsTheBatchAndKeepsTheSpansBeforeIt) {
            "CREATE TRIGGER refuse BEFORE INSERT ON spans WHEN NEW.signal_key = 'web::b.com' "
            "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
   const Timestamp start = recent(30);
-  const std::string batch = batch_json(
-      {span_json("a.com", start), span_json("b.com", start + 1), span_json("c.com", start + 2)});
+  const std::string batch =
+      batch_json({two_minutes("a.com", start), two_minutes("b.com", start + 1),
+                  two_minutes("c.com", start + 2)});
   BridgeReply refused = post("/spans", batch);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, R"({"error":"StoreUnavailable"})");
@@ -128,7 +121,7 @@ TEST_F(SpansFailureTest, ANulByteAnywhereMakesTheBodyBadJson) {
   TempDir dir;
   open_in(dir.path());
   const Timestamp start = recent(30);
-  const std::string batch = batch_json({span_json("a.com", start)});
+  const std::string batch = batch_json({two_minutes("a.com", start)});
   BridgeReply spans = post("/spans", batch + std::string(1, '\0') + "junk");
   EXPECT_EQ(spans.status, 400);
   EXPECT_EQ(spans.body, R"({"error":"BadJson"})");
@@ -159,7 +152,7 @@ TEST_F(SpansFailureTest, FullDiskOverLoopbackHttp) {
   std::thread serving([&] { server.run(); });
 
   disk.fill();
-  const std::string body = batch_json({span_json("a.com", recent(30))});
+  const std::string body = batch_json({two_minutes("a.com", recent(30))});
   std::optional<testing::HttpReply> reply = testing::http_exchange(
       *bound, testing::http_request("POST", "/spans",
                                     {{"Authorization", "Bearer k3y"},
@@ -171,14 +164,7 @@ TEST_F(SpansFailureTest, FullDiskOverLoopbackHttp) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 503);
   EXPECT_EQ(reply->body, R"({"error":"StoreUnavailable"})");
-  const std::vector<std::pair<std::string, std::string>> cors = {
-      {"content-type", "application/json"},
-      {"access-control-allow-origin", "*"},
-      {"access-control-allow-methods", "GET, POST, OPTIONS"},
-      {"access-control-allow-headers", "authorization, content-type"},
-      {"access-control-allow-private-network", "true"},
-  };
-  for (const auto& [name, value] : cors) EXPECT_EQ(reply->header(name), value) << name;
+  expect_headers(reply->headers);
   EXPECT_EQ(state_->last_web_span_ts.load(), 0);
 }
 
