@@ -32,6 +32,7 @@
 namespace {
 
 using namespace corvane;
+using corvane::testing::read_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -81,13 +82,6 @@ for (let i = 0; i < 40; ++i) {
 })();
 </script></body></html>)HTML";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A process and all of its descendants, the root first.
 std::vector<pid_t> process_tree(pid_t root) {
   std::vector<pid_t> out{root};
@@ -114,7 +108,6 @@ Memory memory_of(pid_t pid) {
   std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string key;
   double kb = 0;
-  std::string unit;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream l(line);

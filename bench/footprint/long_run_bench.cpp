@@ -10,14 +10,15 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/bridge.h"
@@ -101,8 +102,6 @@ long rss_kb() {
 std::atomic<Timestamp> g_now{0};
 Timestamp scripted_now() { return g_now.load(); }
 
-std::string day_of(Timestamp t) { return day_key(t); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,7 +144,7 @@ int main(int argc, char** argv) {
 
     // The calls a web application makes while it is open, in turn.
     auto page_call = [&](long i) {
-      const std::string day = day_of(env.current());
+      const std::string day = day_key(env.current());
       const std::string d = json::quote(day);
       const std::pair<const char*, std::string> kinds[] = {
           {"desktop_status", "{}"},
@@ -206,7 +205,8 @@ int main(int argc, char** argv) {
         "  page calls: %ld, failed: %ld; scripted time: %.1f h; stored on the first day: %zu "
         "spans, %zu presence intervals\n",
         call_count, failed_calls, (env.current() - start) / 3600000.0,
-        store->spans_for_day(day_of(start)).size(), store->presence_for_day(day_of(start)).size());
+        store->spans_for_day(day_key(start)).size(),
+        store->presence_for_day(day_key(start)).size());
   }
   std::filesystem::remove_all(dir);
   return failed_calls == 0 ? 0 : 1;

@@ -1,5 +1,3 @@
-#include <sqlite3.h>
-
 #include "fixture.h"
 
 namespace corvane::testing {

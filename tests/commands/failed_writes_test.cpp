@@ -1,7 +1,5 @@
 // Commands whose purpose is a write, on a database that refuses writes: each rejects the
 // call with the store's error text instead of answering null.
-#include <sqlite3.h>
-
 #include "fixture.h"
 
 namespace corvane::testing {
@@ -71,14 +69,10 @@ TEST_F(FailedWriteTest, WriteCommandsRejectWithTheStoresText) {
 
 TEST_F(CommandTest, AFailedRuleWriteRejectsFeedbackAfterTheStatusIsStored) {
   store_->replace_pending_drafts("2026-01-05", {draft("d", "pushed")});
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_.path() / "activity.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TRIGGER refuse BEFORE INSERT ON rules "
-                         "BEGIN SELECT RAISE(ABORT, 'rules refused'); END",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  ASSERT_EQ(run_sql(dir_.path() / "activity.db",
+                    "CREATE TRIGGER refuse BEFORE INSERT ON rules "
+                    "BEGIN SELECT RAISE(ABORT, 'rules refused'); END"),
+            std::nullopt);
 
   Answer a = call("draft_feedback", R"({"id":"d","status":"accepted"})");
   EXPECT_FALSE(a.ok);

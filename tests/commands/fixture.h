@@ -29,6 +29,7 @@
 #include "recording_app.h"
 #include "store/store.h"
 #include "support.h"
+#include "test_log.h"
 #include "watcher/watcher.h"
 
 namespace corvane::testing {
@@ -63,23 +64,6 @@ inline std::ostream& operator<<(std::ostream& os, const Answer& a) {
 
 // The JSON text of a rejection with `text`.
 inline std::string rejected(std::string_view text) { return json::quote(text); }
-
-// The log file of this test process, opened on first use.
-inline std::filesystem::path log_file() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    if (!log::install(d->path()).ok()) ADD_FAILURE() << "log not installed";
-    return d;
-  }();
-  return dir->path() / "Corvane Desktop.log";
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The fixed time that the command clock reads while a test sets it.
 inline std::atomic<Timestamp> g_fixed_now{0};

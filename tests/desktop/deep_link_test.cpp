@@ -20,16 +20,10 @@ namespace corvane {
 namespace {
 
 using platform::DeepLinks;
+using testing::read_file;
 using testing::RecordingApp;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p) << text;

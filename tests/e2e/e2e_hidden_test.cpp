@@ -75,21 +75,18 @@ TEST(HiddenWindowTest, PageRunsWhileHiddenAndPaintsItsNewStateWhenShown) {
       << "red box pixels: " << pixels_like(desktop.display(), *win, kRed).value_or(-1);
   const int loads = app.hits("/");
 
-  ASSERT_TRUE(request_close(desktop.display(), *win));
-  ASSERT_TRUE(testing::eventually([&] {
+  auto window_hidden = [&] {
     auto g = window_geometry(desktop.display(), *win);
     return g && !g->mapped;
-  }));
+  };
+  ASSERT_TRUE(request_close(desktop.display(), *win));
+  ASSERT_TRUE(testing::eventually(window_hidden));
   // Hidden for a while: the timer keeps firing and its page calls keep answering.
   ASSERT_TRUE(testing::eventually([&] { return app.reports("/report-hidden").size() >= 8; }, 30s))
       << "hidden ticks: " << app.reports("/report-hidden").size();
   for (const std::string& r : app.reports("/report-hidden")) {
     EXPECT_EQ(json::parse(r)["version"], json({{"ok", "0.1.0"}})) << r;
   }
-  auto window_hidden = [&] {
-    auto g = window_geometry(desktop.display(), *win);
-    return g && !g->mapped;
-  };
   EXPECT_TRUE(window_hidden());
   EXPECT_EQ(app.reports("/report-auth").size(), 0u);
 

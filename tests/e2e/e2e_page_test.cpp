@@ -261,12 +261,6 @@ fetch("/report", { method: "POST", body: location.pathname + location.search });
   EXPECT_EQ(app.hits("/timesheets"), 0);
 }
 
-}  // namespace
-}  // namespace corvane::e2e
-
-namespace corvane::e2e {
-namespace {
-
 // A page that replaces the globals and prototype methods a bridge script might lean on, with
 // versions that record being called (Array.from also offers a listener of its own, as an
 // attacker would), then listens to two events, emits one and calls a command. It posts its

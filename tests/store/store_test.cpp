@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -14,10 +13,12 @@
 #include "common/fatal.h"
 #include "common/log.h"
 #include "support.h"
+#include "test_log.h"
 
 namespace corvane {
 namespace {
 
+using testing::log_file;
 using testing::TempDir;
 using testing::TmpfsMount;
 
@@ -676,16 +677,6 @@ TEST_F(StoreTest, SingleValueLookupsReportAbsenceWhenTheirTableIsGone) {
 }
 
 // ---- Failed writes ----
-
-// The log file of this test process, opened on first use.
-std::filesystem::path log_file() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    if (!log::install(d->path()).ok()) ADD_FAILURE() << "log not installed";
-    return d;
-  }();
-  return dir->path() / "Corvane Desktop.log";
-}
 
 // How many lines of the log file contain `text`.
 int log_lines_with(const std::string& text) {

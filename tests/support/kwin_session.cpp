@@ -6,11 +6,8 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "fake-input-client-protocol.h"
 
@@ -18,22 +15,8 @@ namespace corvane::testing {
 
 namespace {
 
-std::optional<std::filesystem::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    auto candidate = std::filesystem::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 std::string tail_of(const std::filesystem::path& file, size_t max_chars = 2000) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
+  std::string s = read_file(file);
   return s.size() > max_chars ? s.substr(s.size() - max_chars) : s;
 }
 
@@ -78,13 +61,15 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
-std::atomic<int> g_sessions{0};
-
 }  // namespace
 
 KwinSession::KwinSession() {
-  auto installed = find_on_path("kwin_wayland");
-  if (!installed) throw KwinUnavailable("kwin_wayland is not installed (package kwin-wayland)");
+  gchar* found = g_find_program_in_path("kwin_wayland");
+  if (found == nullptr) {
+    throw KwinUnavailable("kwin_wayland is not installed (package kwin-wayland)");
+  }
+  const std::filesystem::path installed(found);
+  g_free(found);
 
   namespace fs = std::filesystem;
   runtime_dir_ = dir_.path() / "runtime";
@@ -115,12 +100,12 @@ KwinSession::KwinSession() {
   // exec; a plain copy has none and runs the same.
   const fs::path binary = dir_.path() / "kwin_wayland";
   std::error_code ec;
-  fs::copy_file(*installed, binary, ec);
+  fs::copy_file(installed, binary, ec);
   if (ec) throw KwinUnavailable("could not copy kwin_wayland: " + ec.message());
   fs::permissions(binary, fs::perms::owner_all, fs::perm_options::replace, ec);
 
-  socket_name_ =
-      "corvane-kwin-" + std::to_string(::getpid()) + "-" + std::to_string(g_sessions.fetch_add(1));
+  // The runtime folder is this session's own, so the name needs to be unique only there.
+  socket_name_ = "corvane-kwin";
   const fs::path& d = dir_.path();
   Process::Env env = {
       {"XDG_RUNTIME_DIR", runtime_dir_.string()},
@@ -143,23 +128,20 @@ KwinSession::KwinSession() {
                                socket_name_, "--width", "1280", "--height", "800", "--xwayland"},
       env, log_, log_);
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (true) {
-    if (!kwin_->running()) {
-      throw KwinUnavailable("kwin_wayland ended at start: " + tail_of(log_));
-    }
-    if (x_display_.empty()) {
-      if (auto x = x_display_of(kwin_->pid())) x_display_ = *x;
-    }
-    if (!x_display_.empty() && fs::exists(runtime_dir_ / socket_name_) &&
-        name_has_owner(bus_->address(), "org.kde.KWin")) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= until) {
-      kwin_->stop();
-      throw KwinUnavailable("kwin_wayland did not come up within 60 s: " + tail_of(log_));
-    }
-    sleep_ms(50);
+  const bool up = eventually(
+      [&] {
+        if (!kwin_->running()) return true;
+        if (x_display_.empty()) {
+          if (auto x = x_display_of(kwin_->pid())) x_display_ = *x;
+        }
+        return !x_display_.empty() && fs::exists(runtime_dir_ / socket_name_) &&
+               name_has_owner(bus_->address(), "org.kde.KWin");
+      },
+      std::chrono::seconds(60));
+  if (!kwin_->running()) throw KwinUnavailable("kwin_wayland ended at start: " + tail_of(log_));
+  if (!up) {
+    kwin_->stop();
+    throw KwinUnavailable("kwin_wayland did not come up within 60 s: " + tail_of(log_));
   }
 }
 

@@ -131,6 +131,9 @@ int free_port();
 
 // Milliseconds since the epoch of a local wall-clock time, in the process's time zone.
 int64_t local_time_ms(int year, int month, int day, int hour, int minute, int second = 0);
+// The whole content of the file at `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // Runs `sql` on the SQLite file `db` through a connection of its own, as another program
 // would (waiting up to 5 s for a lock). Returns SQLite's message when it fails, else nullopt.
 std::optional<std::string> run_sql(const std::filesystem::path& db, const std::string& sql);

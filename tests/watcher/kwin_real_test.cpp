@@ -23,13 +23,7 @@ using Clock = std::chrono::steady_clock;
 using testing::KwinSession;
 using testing::KwinUnavailable;
 using testing::Process;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 probes::ProbeEnv probe_env_of(const KwinSession& kwin) {
   probes::ProbeEnv env;
@@ -183,24 +177,23 @@ TEST_F(RealKwinTest, IdleTimeGrowsWithoutInputAndFallsAfterInput) {
     return idle.ok() && *idle < milliseconds(1000);
   }));
 
-  testing::sleep_ms(2600);
-  auto idle = probes::choose_idle_time(env);
+  // Idle grows without input: waited for, since the compositor's report may come late.
+  Result<milliseconds> idle = err("not asked");
+  ASSERT_TRUE(testing::eventually([&] {
+    idle = probes::choose_idle_time(env);
+    return idle.ok() && *idle >= milliseconds(1500);
+  })) << (idle.ok() ? std::to_string(idle->count()) : idle.error());
   const auto since_input = std::chrono::duration_cast<milliseconds>(Clock::now() - moved);
-  ASSERT_TRUE(idle.ok()) << idle.error();
-  EXPECT_GE(*idle, milliseconds(1500));
   // However late this thread woke, the idle time follows the time since the input, to within
   // the compositor's one-second steps.
   EXPECT_LE(*idle, since_input + milliseconds(1000)) << since_input.count();
 
   ASSERT_TRUE(kwin_->move_pointer(-3, -3));
   Result<milliseconds> after = err("not asked");
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        after = probes::choose_idle_time(env);
-        return after.ok() && *after < milliseconds(1000);
-      },
-      std::chrono::seconds(3)))
-      << (after.ok() ? std::to_string(after->count()) : after.error());
+  EXPECT_TRUE(testing::eventually([&] {
+    after = probes::choose_idle_time(env);
+    return after.ok() && *after < milliseconds(1000);
+  })) << (after.ok() ? std::to_string(after->count()) : after.error());
 }
 
 TEST_F(RealKwinTest, XwaylandWithoutScreenSaverFailsQuietly) {
@@ -272,7 +265,8 @@ TEST(RealKwinGone, AClearErrorAndNoStartOnDemand) {
   kwin->stop_kwin();
   const auto start = Clock::now();
   auto w = probes::kwin_active_window(kwin->bus_address());
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  // Well inside the query's time limit: nothing waited for an answer.
+  EXPECT_LT(Clock::now() - start, probes::kKwinTimeLimit / 2);
   ASSERT_FALSE(w.ok());
   EXPECT_NE(w.error().find("KWin is not running"), std::string::npos) << w.error();
   EXPECT_FALSE(probes::choose_active_window(probe_env_of(*kwin), probes::system_window_backends()));

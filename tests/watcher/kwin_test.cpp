@@ -344,7 +344,7 @@ TEST_F(KwinTest, ANumberStillHeldByAnotherScriptIsNeverRun) {
   const auto start = Clock::now();
   auto w = probes::kwin_active_window(bus_.address());
   ASSERT_TRUE(w.ok()) << w.error() << " calls: " << ::testing::PrintToString(kwin.calls());
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_LT(Clock::now() - start, probes::kKwinTimeLimit / 2);
   EXPECT_EQ(w->class_name, "org.kde.konsole");
   ASSERT_TRUE(testing::eventually([&] { return kwin.calls().size() >= 5; }));
   auto calls = kwin.calls();
