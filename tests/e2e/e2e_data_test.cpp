@@ -55,12 +55,11 @@ TEST(DataTest, FirstStartCreatesTheDatabaseAndLaterStartsKeepFirstRun) {
   EXPECT_TRUE(fs::exists(desktop.data_dir() / "logs" / "Corvane Desktop.log"));
 
   // The bridge on CORVANE_BRIDGE_PORT.
-  const auto bridge_port = static_cast<uint16_t>(desktop.bridge_port());
   int status = 0;
   std::string health;
   ASSERT_TRUE(testing::eventually(
       [&] {
-        auto r = testing::http_exchange(bridge_port, testing::http_request("GET", "/health"));
+        auto r = desktop.bridge("GET", "/health");
         if (!r) return false;
         status = r->status;
         health = r->body;
@@ -75,12 +74,8 @@ TEST(DataTest, FirstStartCreatesTheDatabaseAndLaterStartsKeepFirstRun) {
   desktop.start({{"CORVANE_APP_URL", dead_url()}});
   ASSERT_TRUE(desktop.find_window("Corvane Desktop")) << desktop.stderr_text();
   // Setup has run once the bridge answers again.
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        return testing::http_exchange(bridge_port, testing::http_request("GET", "/health"))
-            .has_value();
-      },
-      30s));
+  EXPECT_TRUE(
+      testing::eventually([&] { return desktop.bridge("GET", "/health").has_value(); }, 30s));
   EXPECT_EQ(setting(db, "firstRunTs"), first);
 }
 

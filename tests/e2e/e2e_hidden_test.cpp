@@ -91,10 +91,7 @@ TEST(HiddenWindowTest, PageRunsWhileHiddenAndPaintsItsNewStateWhenShown) {
   EXPECT_EQ(app.reports("/report-auth").size(), 0u);
 
   // A later launch delivers a link: the listener hears it, and the window comes back.
-  testing::Process later(
-      {(testing::build_dir() / "corvane-desktop").string(), "corvane://auth/callback?code=hidden"},
-      desktop.env());
-  EXPECT_EQ(later.wait(60s), 0);
+  EXPECT_EQ(desktop.launch_again({"corvane://auth/callback?code=hidden"}), 0);
   auto auth = app.wait_report("/report-auth", 30s);
   ASSERT_TRUE(auth) << desktop.stderr_text();
   EXPECT_EQ(json::parse(*auth),

@@ -241,11 +241,7 @@ fetch("/report", { method: "POST", body: location.pathname + location.search });
       << desktop.stderr_text();
   const int loads = app.hits("/");  // the loader's probe and the page itself
 
-  auto open = [&](const std::string& body) {
-    return testing::http_exchange(
-        static_cast<uint16_t>(desktop.bridge_port()),
-        testing::http_request("POST", "/open", {{"Content-Type", "application/json"}}, body));
-  };
+  auto open = [&](const std::string& body) { return desktop.bridge("POST", "/open", body); };
   auto same = open(R"({"path":"/timesheets?week=1"})");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->status, 200);
@@ -314,12 +310,6 @@ class BridgeTest : public ::testing::Test {
     auto r = app.reports(path);
     return r.empty() ? json() : json::parse(r.back());
   }
-  std::optional<int> launch_again(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{(testing::build_dir() / "corvane-desktop").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::Process later(argv, desktop.env());
-    return later.wait(60s);
-  }
 
   WebServer app{3030};
   Desktop desktop;
@@ -335,7 +325,7 @@ TEST_F(BridgeTest, ARefusedPageThatReplacesGlobalsHearsNothingWhileAnAllowedPage
   desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/hostile?q=100%25&w=a%20b#/day/1"}});
   ASSERT_TRUE(testing::eventually([&] { return last("/report-hostile")["ready"] == true; }, 90s))
       << desktop.stderr_text();
-  ASSERT_EQ(launch_again({link}), 0);
+  ASSERT_EQ(desktop.launch_again({link}), 0);
   ASSERT_TRUE(testing::eventually([&] { return last("/report-hostile")["events"].size() >= 2; }))
       << last("/report-hostile");
   json allowed = last("/report-hostile");
@@ -361,7 +351,7 @@ TEST_F(BridgeTest, ARefusedPageThatReplacesGlobalsHearsNothingWhileAnAllowedPage
       },
       90s))
       << desktop.stderr_text();
-  ASSERT_EQ(launch_again({link}), 0);
+  ASSERT_EQ(desktop.launch_again({link}), 0);
   // The allowed page above heard the link well within this time.
   testing::sleep_ms(3000);
   json refused = last("/report-hostile");
@@ -437,13 +427,8 @@ TEST_F(BridgeTest, RefusedSwitchesChangeNothingAndValuesKeepTheirRecordOrder) {
   // second.
   desktop.start({{"CORVANE_APP_URL", "http://127.0.0.1:1/"}});
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(db); }, 60s));
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        return static_cast<bool>(
-            testing::http_exchange(static_cast<uint16_t>(desktop.bridge_port()),
-                                   testing::http_request("GET", "/health")));
-      },
-      60s));
+  ASSERT_TRUE(
+      testing::eventually([&] { return desktop.bridge("GET", "/health").has_value(); }, 60s));
   desktop.stop();
   const int64_t pushed_start = midnight + 3600000, span_start = midnight + 9 * 3600000;
   sql(db,

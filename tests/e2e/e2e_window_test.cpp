@@ -119,13 +119,7 @@ TEST(WindowTest, InAppPathOfTheBuiltInOriginAnswersTheLoaderPage) {
   // after its first failure is three seconds again, not the six of the page it replaced.
   testing::sleep_ms(1500);  // halfway to the replaced page's next attempt
   ASSERT_TRUE(testing::eventually(
-      [&] {
-        return testing::http_exchange(
-                   static_cast<uint16_t>(desktop.bridge_port()),
-                   testing::http_request("POST", "/open", {{"Content-Type", "application/json"}},
-                                         R"({"path":"/timesheets/week"})"))
-            .has_value();
-      },
+      [&] { return desktop.bridge("POST", "/open", R"({"path":"/timesheets/week"})").has_value(); },
       30s));
   ASSERT_TRUE(testing::eventually([&] { return dead.attempts(200ms).size() >= 3; }, 30s));
   auto a = dead.attempts(200ms);
@@ -153,8 +147,7 @@ TEST(WindowTest, SecondLaunchHandsOverAndEnds) {
   Desktop desktop;
   desktop.start({{"CORVANE_APP_URL", dead_url()}});
   ASSERT_TRUE(desktop.find_window("Corvane Desktop")) << desktop.stderr_text();
-  testing::Process second({(testing::build_dir() / "corvane-desktop").string()}, desktop.env());
-  EXPECT_EQ(second.wait(60s), 0);
+  EXPECT_EQ(desktop.launch_again(), 0);
   EXPECT_TRUE(desktop.process().running());
 }
 

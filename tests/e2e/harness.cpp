@@ -114,6 +114,23 @@ std::optional<unsigned long> Desktop::find_window(const std::string& title,
   return found;
 }
 
+std::optional<int> Desktop::launch_again(const std::vector<std::string>& args,
+                                         std::chrono::milliseconds limit) const {
+  std::vector<std::string> argv{(testing::build_dir() / "corvane-desktop").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::Process later(argv, env());
+  return later.wait(limit);
+}
+
+std::optional<testing::HttpReply> Desktop::bridge(const std::string& method,
+                                                  const std::string& target,
+                                                  const std::optional<std::string>& body) const {
+  testing::HttpHeaders headers;
+  if (body) headers.emplace_back("Content-Type", "application/json");
+  return testing::http_exchange(static_cast<uint16_t>(bridge_port_),
+                                testing::http_request(method, target, headers, body));
+}
+
 // The server runs one I/O thread; each connection reads a request, answers it and reads the
 // next while the client keeps it open.
 struct WebServer::Impl {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.h"
 #include "support.h"
 
 namespace corvane::e2e {
@@ -34,6 +35,16 @@ class Desktop {
   int bridge_port() const { return bridge_port_; }
   std::string stdout_text() const;
   std::string stderr_text() const;
+
+  // Launches corvane-desktop again with `args` in this environment, as the desktop would for a
+  // second start or a link, and waits for it to end; its exit code, nullopt past `limit`.
+  std::optional<int> launch_again(const std::vector<std::string>& args = {},
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // One request to the agent's bridge on a connection of its own; a JSON `body` is sent with
+  // its content type. nullopt when no answer came.
+  std::optional<testing::HttpReply> bridge(
+      const std::string& method, const std::string& target,
+      const std::optional<std::string>& body = std::nullopt) const;
 
   // Runs a command line under this display and returns its standard output.
   std::string sh(const std::string& command) const;
