@@ -243,6 +243,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::testing::own_descendants();
   int seconds = 60;
   int settle = 15;
   bool test_env = false;

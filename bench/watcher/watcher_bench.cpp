@@ -97,6 +97,7 @@ bool bench_kwin(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::testing::own_descendants();
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   corvane::testing::Xvfb xvfb;
   setenv("DISPLAY", xvfb.display().c_str(), 1);

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -25,6 +28,155 @@
 namespace corvane::testing {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+namespace {
+
+// The child that own_descendants() runs the program in, while the parent waits for it.
+volatile sig_atomic_t owned_child = 0;
+
+void pass_on(int sig) {
+  if (owned_child > 0) kill(owned_child, sig);
+}
+
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+
+// Every process of the system that /proc shows, with its parent and state.
+std::vector<ProcEntry> process_table() {
+  std::vector<ProcEntry> out;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the fields are
+    // read after the last ')'.
+    const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), state});
+  }
+  closedir(dir);
+  return out;
+}
+
+std::string process_name(pid_t pid) {
+  std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// Reaps every child that has ended, without waiting.
+void reap_ended() {
+  int st;
+  while (waitpid(-1, &st, WNOHANG) > 0) {
+  }
+}
+
+// Stops every living process below `self`: SIGTERM once to each, SIGKILL to what still runs
+// 5 s later, until none is left; reaps them all. Orphans come to `self` as their parents end.
+void stop_descendants(pid_t self) {
+  std::set<pid_t> told;
+  std::set<pid_t> killed;
+  const auto kill_at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (true) {
+    reap_ended();
+    const std::vector<pid_t> left = descendants_of(self);
+    if (left.empty()) break;
+    const bool late = std::chrono::steady_clock::now() >= kill_at;
+    for (pid_t pid : left) {
+      if (!late) {
+        if (told.insert(pid).second) kill(pid, SIGTERM);
+      } else if (killed.insert(pid).second) {
+        std::fprintf(stderr, "test support: %d (%s) still ran 5 s after SIGTERM; killed\n", pid,
+                     process_name(pid).c_str());
+        kill(pid, SIGKILL);
+      }
+    }
+    sleep_ms(5);
+  }
+  // What is left below `self` are zombies, its own children by now.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int st;
+  while (waitpid(-1, &st, WNOHANG) >= 0 && std::chrono::steady_clock::now() < until) {
+    sleep_ms(1);
+  }
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants_of(pid_t root) {
+  const std::vector<ProcEntry> table = process_table();
+  std::vector<pid_t> out;
+  std::vector<pid_t> parents{root};
+  // Breadth first, so parents come before their children.
+  for (size_t i = 0; i < parents.size(); ++i) {
+    for (const ProcEntry& e : table) {
+      if (e.ppid != parents[i]) continue;
+      parents.push_back(e.pid);
+      if (e.state != 'Z' && e.state != 'X') out.push_back(e.pid);
+    }
+  }
+  return out;
+}
+
+void own_descendants() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
+  const pid_t self = getpid();
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return;
+  }
+  if (child == 0) {
+    // The program ends with its owner, should the owner itself be killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != self) _exit(1);
+    return;
+  }
+  owned_child = child;
+  struct sigaction pass {};
+  pass.sa_handler = pass_on;
+  sigemptyset(&pass.sa_mask);
+  pass.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &pass, nullptr);
+  int status = 0;
+  while (true) {
+    int st;
+    const pid_t r = waitpid(-1, &st, 0);
+    if (r == child) {
+      status = st;
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      status = 1 << 8;  // cannot happen while the child lives; end as a failure
+      break;
+    }
+  }
+  owned_child = 0;
+  stop_descendants(self);
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  // End by the child's signal, so the caller sees what the child met; the child has already
+  // written any core.
+  const int sig = WTERMSIG(status);
+  rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
@@ -122,8 +274,8 @@ pid_t spawn_with_pipe(const std::vector<std::string>& argv, int& read_end, int c
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    // A service ends with the test that started it, also one that never runs its destructor
-    // (a suite-wide display kept to the end, a crash).
+    // A service also ends when the thread that started it ends without stopping it, in a
+    // program that has no owner of its processes (own_descendants) or whose owner was killed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
     close(fds[0]);

@@ -1,6 +1,7 @@
 // Test helpers shared by every test folder: temporary folders, and real services started
 // for one test (an Xvfb X server, a private D-Bus session bus, a child process).
-// Each helper owns what it starts and stops it in its destructor.
+// Each helper owns what it starts and stops it in its destructor; own_descendants() stops
+// whatever is left when the program ends, however it ends.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,20 @@
 #include <vector>
 
 namespace corvane::testing {
+
+// Makes every process this program starts, and every process those start in turn, end before
+// the program is seen to end, however it ends: a failed assertion, exit(), a crash, a signal,
+// or a helper object that is never destroyed. Call it first thing in main, before any thread
+// exists. The program forks once: the child returns and runs the program; the parent adopts
+// every orphan below it (a child subreaper), passes on SIGINT, SIGTERM, SIGHUP and SIGQUIT,
+// waits for the child, then stops every process still below it (SIGTERM, and SIGKILL for
+// what still runs 5 s later), reaps them all and ends as the child ended (its exit code, or
+// its signal). Where the kernel refuses a subreaper it returns without forking.
+void own_descendants();
+
+// The processes below process `root` in the process tree, parents before their children;
+// zombies are left out.
+std::vector<pid_t> descendants_of(pid_t root);
 
 // A fresh folder under the system's temporary folder, removed with its contents at the end.
 class TempDir {
@@ -60,6 +75,7 @@ class Xvfb {
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
   const std::string& display() const { return display_; }  // ":N"
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -75,6 +91,7 @@ class DbusSession {
   DbusSession(const DbusSession&) = delete;
   DbusSession& operator=(const DbusSession&) = delete;
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
