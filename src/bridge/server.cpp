@@ -194,7 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                  self->write_answer(std::move(answer));
                });
   }
-  bool keep_alive() const { return parser_->keep_alive() && !close_after_; }
+  bool keep_alive() const { return !close_after_ && parser_->keep_alive(); }
 
  private:
   void next_request() {
@@ -334,11 +334,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A request that cannot be parsed gets a bad-request answer and the connection ends.
   void refuse() {
-    BridgeResponse response = bridge_response(400, R"({"error":"BadRequest"})");
-    answer_ = encode_response(response, 11, false, false);
-    stream_.expires_after(server_.limits.write);
-    asio::async_write(stream_, asio::buffer(answer_),
-                      [self = shared_from_this()](beast::error_code, size_t) { self->finish(); });
+    close_after_ = true;
+    write_answer(
+        encode_response(bridge_response(400, R"({"error":"BadRequest"})"), 11, false, false));
   }
 
   // Ends the connection after its last answer: the sending side first, then whatever the

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,31 +30,6 @@
 #include "common/result.h"
 
 namespace corvane {
-
-// Saturating 64-bit arithmetic for timestamps and durations that come from the database: a
-// result beyond the range gives the nearest end of it instead of wrapping round.
-inline int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return r;
-}
-inline int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  }
-  return r;
-}
-inline int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) {
-    return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min()
-                                : std::numeric_limits<int64_t>::max();
-  }
-  return r;
-}
 
 // One stretch of activity in one window or on one web host; a row of `spans`.
 struct Span {

@@ -37,10 +37,10 @@ using Clock = std::chrono::steady_clock;
 // Waits until `fd` is ready for `events` or the deadline passes.
 Result<void> wait_for(int fd, short events, Clock::time_point deadline) {
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return err("timed out");
+    const int left = remaining_ms(deadline);
+    if (left == 0) return err("timed out");
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    int n = ::poll(&p, 1, left);
     if (n > 0) return {};
     if (n < 0 && errno != EINTR) return err(errno_text(errno));
   }

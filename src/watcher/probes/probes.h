@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,14 @@ namespace corvane::probes {
 // or a lost connection. When `round_trips` is set, it receives the number of times the
 // query waited for the server after connecting.
 std::optional<ActiveWindow> x11_active_window(const char* display, int* round_trips = nullptr);
+
+// Milliseconds from now until `deadline`, 0 once it has passed: the time limit of the next
+// wait of a query that must end by `deadline`.
+inline int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
 
 // ---- Idle time (libX11 + libXss) ----
 

@@ -30,11 +30,6 @@ int64_t boot_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<int64_t>(left.count(), 0));
-}
-
 // Reads and dispatches events until `done` is set or the deadline passes; false on a time-out
 // or a broken connection.
 bool dispatch_until(wl_display* d, const bool& done, Clock::time_point deadline) {
