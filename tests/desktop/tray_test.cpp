@@ -298,10 +298,12 @@ TEST(TrayImage, GoesToTheCacheFolderWhenTheRuntimeFolderCannotHoldIt) {
   };
   const std::vector<uint8_t> png = lib::tray_icon_png();
   for (const Case& c : cases) {
+    // Each case writes its own image: none is left from the case before.
+    std::filesystem::remove_all(cache);
     Result<std::filesystem::path> written = platform::write_tray_image("main", png, c.runtime, cache);
     ASSERT_TRUE(written.ok()) << c.what << ": " << written.error();
     EXPECT_EQ(*written, c.want) << c.what;
-    EXPECT_EQ(std::filesystem::file_size(*written), png.size()) << c.what;
+    EXPECT_EQ(testing::read_file(*written), std::string(png.begin(), png.end())) << c.what;
   }
 
   // Only when no folder can hold it does it fail, naming both.

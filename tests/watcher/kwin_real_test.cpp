@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "kwin_probe_env.h"
 #include "kwin_session.h"
 #include "support.h"
 #include "watcher/probes/probes.h"
@@ -22,17 +22,9 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using testing::KwinSession;
 using testing::KwinUnavailable;
+using testing::probe_env_of;
 using testing::Process;
 using testing::read_file;
-
-probes::ProbeEnv probe_env_of(const KwinSession& kwin) {
-  probes::ProbeEnv env;
-  env.wayland_display = kwin.socket_name();
-  env.xdg_runtime_dir = kwin.runtime_dir().string();
-  env.display = kwin.x_display();
-  env.dbus_session_bus_address = kwin.bus_address();
-  return env;
-}
 
 // The script objects KWin serves now (/<id> on KWin 5, /Scripting/Script<id> on KWin 6).
 std::vector<std::string> script_objects(const std::string& address) {
@@ -90,16 +82,20 @@ class RealKwinTest : public ::testing::Test {
   }
 
   // Waits until the backend choice reports a window of `pid` (with the title `title` when
-  // given: a new window may be reported before its title is read).
+  // given: a new window may be reported before its title is read); nothing, with a failure
+  // naming what was reported instead, when none comes.
   std::optional<ActiveWindow> focused_window_of(pid_t pid, const std::string& title = {}) {
     std::optional<ActiveWindow> w;
-    testing::eventually(
+    const bool found = testing::eventually(
         [&] {
           w = probes::choose_active_window(probe_env_of(*kwin_), probes::system_window_backends());
           return w && w->pid == static_cast<uint32_t>(pid) && (title.empty() || w->title == title);
         },
         std::chrono::seconds(20));
-    return w;
+    if (found) return w;
+    ADD_FAILURE() << "reported instead: "
+                  << (w ? w->class_name + " of pid " + std::to_string(w->pid) : "no window");
+    return std::nullopt;
   }
 
   static KwinSession* kwin_;
@@ -113,9 +109,7 @@ std::string RealKwinTest::unavailable_;
 TEST_F(RealKwinTest, FocusedNativeWaylandClient) {
   auto terminal = start_client({"weston-terminal"});
   auto w = focused_window_of(terminal->pid());
-  ASSERT_TRUE(w && w->pid == static_cast<uint32_t>(terminal->pid()))
-      << (w ? w->class_name : "no window") << "\n"
-      << read_file(dir_.path() / "weston-terminal.log");
+  ASSERT_TRUE(w) << read_file(dir_.path() / "weston-terminal.log");
   EXPECT_EQ(w->class_name, "org.freedesktop.weston.wayland-terminal");
   EXPECT_FALSE(w->title.empty());
   EXPECT_FALSE(w->window_id.empty());
@@ -133,9 +127,7 @@ TEST_F(RealKwinTest, FocusedXwaylandClient) {
   auto xterm = start_client({"xterm", "-T", "Corvane Xwayland term", "-class", "CorvaneTerm",
                              "-geometry", "80x24+40+30"});
   auto w = focused_window_of(xterm->pid(), "Corvane Xwayland term");
-  ASSERT_TRUE(w && w->pid == static_cast<uint32_t>(xterm->pid()))
-      << (w ? w->class_name : "no window") << "\n"
-      << read_file(dir_.path() / "xterm.log");
+  ASSERT_TRUE(w) << read_file(dir_.path() / "xterm.log");
   EXPECT_EQ(w->title, "Corvane Xwayland term");
   // KWin reports the class of an X11 window in lower case.
   EXPECT_EQ(w->class_name, "corvaneterm");
@@ -260,7 +252,8 @@ TEST(RealKwinGone, AClearErrorAndNoStartOnDemand) {
     GTEST_SKIP() << "KWin cannot run here: " << e.what();
   }
   ASSERT_TRUE(testing::eventually([&] {
-    return probes::kwin_active_window(kwin->bus_address()).error() == "no active window";
+    auto w = probes::kwin_active_window(kwin->bus_address());
+    return !w.ok() && w.error() == "no active window";
   }));
   kwin->stop_kwin();
   const auto start = Clock::now();
@@ -310,7 +303,9 @@ TEST(WaylandIdleFallback, CompositorWithoutTheProtocolOrNoSessionUsesX) {
   auto missing = probes::choose_idle_time(env);
   EXPECT_TRUE(missing.ok()) << missing.error();
 
-  if (::access("/usr/bin/weston", X_OK) != 0) GTEST_SKIP() << "weston is not installed";
+  gchar* weston_path = g_find_program_in_path("weston");
+  if (weston_path == nullptr) GTEST_SKIP() << "weston is not installed";
+  g_free(weston_path);
   Process weston(
       {"weston", "--backend=headless-backend.so", "--socket=corvane-weston", "--idle-time=0"},
       {{"XDG_RUNTIME_DIR", runtime.path().string()},
