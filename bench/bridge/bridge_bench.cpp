@@ -5,7 +5,6 @@
 // Then the latency of GET /health (p50, p99) on a quiet server, with 1,000 slow clients
 // connected that send one header byte a second each (reconnecting when the server closes
 // them), and with 50 clients posting small batches as fast as they are answered.
-#include <poll.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -59,6 +58,16 @@ struct TempFolder {
   }
 };
 
+// One span as the browser client writes it.
+std::string span_object(const WebSpan& s) {
+  json::Out o;
+  o["host"] = s.host;
+  o["title"] = s.title;
+  o["startTs"] = s.start_ts;
+  o["endTs"] = s.end_ts;
+  return json::write(o);
+}
+
 // Spans of run `run`, distinct from every other run's, all in the past; as many as fit in
 // just under the body limit.
 std::vector<WebSpan> make_spans(int run, Timestamp now, std::string* json_out) {
@@ -69,12 +78,7 @@ std::vector<WebSpan> make_spans(int run, Timestamp now, std::string* json_out) {
     WebSpan s{"site" + std::to_string(i % 97) + ".example.com",
               "Page " + std::to_string(i) + " of the documentation - section overview",
               base + i * 1000LL, base + i * 1000LL + 120000};
-    json::Out o;
-    o["host"] = s.host;
-    o["title"] = s.title;
-    o["startTs"] = s.start_ts;
-    o["endTs"] = s.end_ts;
-    std::string text = (i ? "," : "") + json::write(o);
+    std::string text = (i ? "," : "") + span_object(s);
     if (body.size() + text.size() + 2 > MAX_BRIDGE_BODY_BYTES) break;
     body += text;
     spans.push_back(std::move(s));
@@ -87,10 +91,12 @@ double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-double median(std::vector<double> v) {
+double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 // The floor: one transaction, one prepared statement, the already normalised rows.
 double insert_floor(const std::filesystem::path& db_path, const std::vector<WebSpan>& spans) {
@@ -125,11 +131,6 @@ double insert_floor(const std::filesystem::path& db_path, const std::vector<WebS
   double ms = ms_since(t);
   sqlite3_close(db);
   return ms;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // `samples` sequential GET /health on one kept-alive connection, a millisecond apart.
@@ -194,8 +195,7 @@ class SlowClients {
     while (!stop_) {
       const auto next = Clock::now() + std::chrono::seconds(1);
       for (Client& c : clients_) {
-        pollfd p{c.conn->fd(), POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {  // closed by the server (nothing else is ever sent)
+        if (c.conn->closed_within(0)) {  // closed by the server (nothing else is ever sent)
           c = connect_one();
           ++reconnects_;
         } else {
@@ -236,9 +236,8 @@ class BatchClients {
       std::string body = R"({"spans":[)";
       for (int i = 0; i < spans; ++i) {
         const Timestamp start = base + (round * spans + i) * 1000LL;
-        body += (i ? "," : "") + std::string(R"({"host":"client)") + std::to_string(client) +
-                R"(.example.com","title":"Page","startTs":)" + std::to_string(start) +
-                R"(,"endTs":)" + std::to_string(start + 120000) + "}";
+        body += (i ? "," : "") + span_object({"client" + std::to_string(client) + ".example.com",
+                                              "Page", start, start + 120000});
       }
       body += "]}";
       const std::string request =

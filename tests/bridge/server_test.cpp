@@ -312,25 +312,37 @@ TEST_F(BridgeServerTest, SpansNeedTheStoredKeyInTheFirstAuthorizationHeader) {
   }
 }
 
-TEST_F(BridgeServerTest, KeysThatCanNeverBePresentedNeverMatch) {
+TEST_F(BridgeServerTest, TheHeaderMatchesTheStoredKeyByteForByte) {
   const std::string body = batch_json({});
   struct Case {
     std::string stored;
     std::string header;
+    int status;
   };
   const Case cases[] = {
-      {bridge_key_digest(""), "Bearer "},
-      {bridge_key_digest(""), "Bearer"},
-      {bridge_key_digest("k3y "), "Bearer k3y "},
-      {bridge_key_digest("k3y\t"), "Bearer k3y\t"},
-      {"k3y", "Bearer k3y"},  // a stored value without the digest prefix
-      {sha256_hex("k3y"), "Bearer k3y"},
+      // Keys that can never be presented.
+      {bridge_key_digest(""), "Bearer ", 401},
+      {bridge_key_digest(""), "Bearer", 401},
+      {bridge_key_digest("k3y "), "Bearer k3y ", 401},
+      {bridge_key_digest("k3y\t"), "Bearer k3y\t", 401},
+      {"k3y", "Bearer k3y", 401},  // a stored value without the digest prefix
+      {sha256_hex("k3y"), "Bearer k3y", 401},
+      // The header's bytes as sent, neither percent- nor form-decoded.
+      {bridge_key_digest("a%41b"), "Bearer a%41b", 200},
+      {bridge_key_digest("a%41b"), "Bearer aAb", 401},
+      {bridge_key_digest("k3y"), "Bearer %6b3y", 401},
+      {bridge_key_digest("k3y"), "Bearer k%33y", 401},
+      {bridge_key_digest("a+b"), "Bearer a+b", 200},
+      {bridge_key_digest("a+b"), "Bearer a b", 401},
+      {bridge_key_digest("a b"), "Bearer a b", 200},
+      {bridge_key_digest("a%20b"), "Bearer a%20b", 200},
+      {bridge_key_digest("\xc3\xa9t\xc3\xa9"), "Bearer \xc3\xa9t\xc3\xa9", 200},
   };
   for (const Case& c : cases) {
     store_->set_setting("bridgeKey", c.stored);
     auto r = post("/spans", {{"Authorization", c.header}}, body);
-    ASSERT_TRUE(r) << c.stored;
-    EXPECT_EQ(r->status, 401) << c.stored << " / " << c.header;
+    ASSERT_TRUE(r) << c.header;
+    EXPECT_EQ(r->status, c.status) << c.stored << " / " << c.header;
   }
 }
 
@@ -550,56 +562,29 @@ TEST_F(BridgeServerTest, TargetsAndRequestLinesAreTakenAsSent) {
   EXPECT_TRUE(app_->calls().empty()) << ::testing::PrintToString(app_->calls());
 }
 
-TEST_F(BridgeServerTest, TheTokenIsComparedWithTheHeaderBytesAsSent) {
-  const std::string body = batch_json({});
-  struct Case {
-    std::string key;
-    std::string header;
-    int status;
-  };
-  const Case cases[] = {
-      {"a%41b", "Bearer a%41b", 200},
-      {"a%41b", "Bearer aAb", 401},
-      {"k3y", "Bearer %6b3y", 401},
-      {"k3y", "Bearer k%33y", 401},
-      {"a+b", "Bearer a+b", 200},
-      {"a+b", "Bearer a b", 401},
-      {"a b", "Bearer a b", 200},
-      {"a%20b", "Bearer a%20b", 200},
-      {"\xc3\xa9t\xc3\xa9", "Bearer \xc3\xa9t\xc3\xa9", 200},
-  };
-  for (const Case& c : cases) {
-    set_key(c.key);
-    auto r = post("/spans", {{"Authorization", c.header}}, body);
-    ASSERT_TRUE(r) << c.key;
-    EXPECT_EQ(r->status, c.status) << c.key << " / " << c.header;
-  }
-}
-
 TEST_F(BridgeServerTest, BodiesAreReadAsSent) {
   set_key("k3y");
   const Timestamp start = recent(30);
   const std::string a = batch_json({span_json("a.com", start, start + 60000)});
   const std::string b = batch_json({span_json("b.com", start, start + 60000)});
   const std::string c = batch_json({span_json("c.com", start, start + 60000)});
-  auto post_raw = [&](const std::string& extra, const std::string& framed) {
+  auto post_raw = [&](const std::pair<std::string, std::string>& header,
+                      const std::optional<std::string>& body, const std::string& after = "") {
     return raw_exchange(
-        port_, "POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n" + extra + framed);
-  };
-  auto length = [](const std::string& body) {
-    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        port_,
+        http_request("POST", "/spans", {{"Authorization", "Bearer k3y"}, header}, body) + after);
   };
   // A content coding is not undone: a compressed batch is not JSON, a plain one is taken.
-  HttpReply zipped = post_raw("Content-Encoding: gzip\r\n", length(gzip(a)));
+  HttpReply zipped = post_raw({"Content-Encoding", "gzip"}, gzip(a));
   EXPECT_EQ(zipped.status, 400);
   EXPECT_EQ(zipped.body, R"({"error":"BadJson"})");
-  HttpReply labelled = post_raw("Content-Encoding: gzip\r\n", length(a));
+  HttpReply labelled = post_raw({"Content-Encoding", "gzip"}, a);
   EXPECT_EQ(labelled.body, R"({"accepted":1})");
-  HttpReply br = post_raw("Content-Encoding: br\r\n", length(b));
+  HttpReply br = post_raw({"Content-Encoding", "br"}, b);
   EXPECT_EQ(br.body, R"({"accepted":1})");
   // Chunks with extensions, and trailer fields after the last chunk.
   HttpReply chunked =
-      post_raw("Transfer-Encoding: chunked\r\n\r\n",
+      post_raw({"Transfer-Encoding", "chunked"}, std::nullopt,
                chunk(c.substr(0, 7)) + "5;ext=1\r\n" + c.substr(7, 5) + "\r\n" +
                    chunk(c.substr(12)) + "0\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n");
   EXPECT_EQ(chunked.status, 200);
@@ -677,10 +662,10 @@ TEST_F(BridgeServerTest, ExpectContinueGetsTheInterimAnswerFirst) {
   const Timestamp start = recent(30);
   const std::string good = batch_json({span_json("a.com", start, start + 60000)});
   HttpConnection conn(port_);
-  ASSERT_TRUE(
-      conn.send("POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
-                "Expect: 100-continue\r\nContent-Length: " +
-                std::to_string(good.size()) + "\r\n\r\n"));
+  ASSERT_TRUE(conn.send(http_request("POST", "/spans",
+                                     {{"Authorization", "Bearer k3y"},
+                                      {"Expect", "100-continue"},
+                                      {"Content-Length", std::to_string(good.size())}})));
   auto interim = conn.read_reply();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -747,7 +732,6 @@ class BridgeLimitsTest : public BridgeServerTest {
     limits.header = std::chrono::milliseconds(600);
     limits.body = std::chrono::milliseconds(600);
     limits.max_header_bytes = 2048;
-    limits.max_connections = 4;
     start(limits);
   }
 };

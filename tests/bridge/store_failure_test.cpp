@@ -155,7 +155,7 @@ TEST_F(SpansFailureTest, FullDiskOverLoopbackHttp) {
   const std::string body = batch_json({two_minutes("a.com", recent(30))});
   std::optional<testing::HttpReply> reply = testing::http_exchange(
       *bound, testing::http_request("POST", "/spans",
-                                    {{"Authorization", "Bearer k3y"},
+                                    {{"Authorization", std::string("Bearer ") + kKey},
                                      {"Content-Type", "application/json"}},
                                     body));
   server.stop();

@@ -37,7 +37,6 @@ class HttpConnection {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
   bool send(std::string_view bytes);
   // Reads one reply; its body by Content-Length (none for a HEAD request or a 204 or 1xx
   // status). nullopt when the connection ends or times out first.
