@@ -18,7 +18,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bare_window URL [accel-never] [cache-viewer] [hide]\n");
+    std::fprintf(stderr,
+                 "usage: bare_window URL [accel-never] [cache-viewer] [cache-document] "
+                 "[memory-limit-MB] [hide]\n");
     return 2;
   }
   bool accel_never = false;

@@ -17,12 +17,14 @@
 // request too.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,12 +84,10 @@ for (let i = 0; i < 40; ++i) {
 })();
 </script></body></html>)HTML";
 
-// A process and all of its descendants, the root first.
+// A process and all of its living descendants, the root first.
 std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<pid_t> out{root};
-  for (size_t i = 0; i < out.size(); ++i) {
-    for (pid_t child : e2e::child_processes(out[i], "")) out.push_back(child);
-  }
+  std::vector<pid_t> out = testing::descendants_of(root);
+  out.insert(out.begin(), root);
   return out;
 }
 
@@ -147,6 +147,8 @@ struct Tree {
   std::string label;
   std::string title;  // of its window
   bool hides;
+  std::vector<std::string> levers;      // bare_window's options
+  std::optional<unsigned long> window;  // once found
   std::unique_ptr<e2e::Desktop> desktop = std::make_unique<e2e::Desktop>();
   std::unique_ptr<testing::Process> bare;  // unset for the agent
   pid_t root() { return bare ? bare->pid() : desktop->process().pid(); }
@@ -281,8 +283,8 @@ int main(int argc, char** argv) {
   for (const std::string& v : variants) {
     Tree t("bare " + v, "Bare web view", false);
     std::stringstream parts(v);
-    std::string part;
-    while (std::getline(parts, part, '+')) t.hides = t.hides || part == "hide";
+    for (std::string part; std::getline(parts, part, '+');) t.levers.push_back(part);
+    t.hides = std::find(t.levers.begin(), t.levers.end(), "hide") != t.levers.end();
     trees.push_back(std::move(t));
   }
 
@@ -297,11 +299,7 @@ int main(int argc, char** argv) {
     for (const auto& [k, v] : webkit_env) env[k] = v;
     std::vector<std::string> cmd{CORVANE_BARE_WINDOW,
                                  "http://localhost:3030/?bare=" + std::to_string(i)};
-    if (i >= 2) {
-      std::stringstream parts(variants[i - 2]);
-      std::string part;
-      while (std::getline(parts, part, '+')) cmd.push_back(part);
-    }
+    cmd.insert(cmd.end(), t.levers.begin(), t.levers.end());
     t.bare = std::make_unique<testing::Process>(cmd, env, t.desktop->home() / "bare.out",
                                                 t.desktop->home() / "bare.err");
   }
@@ -314,7 +312,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (Tree& t : trees) {
-    if (!t.desktop->find_window(t.title)) {
+    if (!(t.window = t.desktop->find_window(t.title))) {
       std::fprintf(stderr, "no window for %s\n", t.label.c_str());
       return 1;
     }
@@ -329,11 +327,9 @@ int main(int argc, char** argv) {
 
   for (Tree& t : trees) {
     if (!t.hides) continue;
-    auto win = t.desktop->find_window(t.title);
-    if (!win || !e2e::request_close(t.desktop->display(), *win) || !testing::eventually([&] {
-          auto g = e2e::window_geometry(t.desktop->display(), *win);
-          return g && !g->mapped;
-        })) {
+    const std::optional<unsigned long> win = t.window;
+    if (!win || !e2e::request_close(t.desktop->display(), *win) ||
+        !testing::eventually([&] { return e2e::window_hidden(t.desktop->display(), *win); })) {
       std::fprintf(stderr, "the close request did not hide %s\n", t.label.c_str());
       return 1;
     }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "kwin_probe_env.h"
 #include "kwin_session.h"
 #include "support.h"
 #include "watcher/probes/probes.h"
@@ -76,10 +77,7 @@ bool bench_kwin(int n) {
       "kwin_active_window (real KWin): median %.1f us, p90 %.1f us over %d calls, %d failed\n",
       window.median_us, window.p90_us, queries, failed);
 
-  corvane::probes::ProbeEnv env;
-  env.wayland_display = kwin->socket_name();
-  env.xdg_runtime_dir = kwin->runtime_dir().string();
-  env.display = kwin->x_display();
+  const corvane::probes::ProbeEnv env = corvane::testing::probe_env_of(*kwin);
   const auto socket = corvane::probes::wayland_socket_path(env);
   Figures setup = measure(20, [&] { (void)corvane::probes::WaylandIdleMonitor::connect(*socket); });
   if (!corvane::probes::choose_idle_time(env).ok()) {

@@ -269,8 +269,8 @@ TEST_F(SchemeRegistration, AnIncompleteEntryBecomesAValidOneAndKeepsTheUsersKeys
        "[Desktop Entry]\nType=Application\nName=Corvane Desktop\nTerminal=false\n",
        {"Terminal=false"}},
   };
+  std::filesystem::create_directories(applications());
   for (const Case& c : cases) {
-    std::filesystem::create_directories(applications());
     write_file(entry(), c.text);
     ASSERT_TRUE(register_with("/opt/corvane-desktop").ok()) << c.what;
     const std::string text = read_file(entry());

@@ -167,17 +167,7 @@ class DesktopE2e : public ::testing::Test {
                                               desktop_.home() / "agent.err");
   }
 
-  std::optional<int> launch_again(const Strings& args) {
-    Strings argv{exe()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::Process later(argv, desktop_.env());
-    return later.wait(60s);
-  }
-
-  std::string agent_err() const {
-    std::ifstream in(desktop_.home() / "agent.err");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string agent_err() const { return testing::read_file(desktop_.home() / "agent.err"); }
 
   std::optional<json> ready() {
     auto r = app_.wait_report("/report-ready", 120s);
@@ -203,13 +193,13 @@ TEST_F(DesktopE2e, LaterLaunchesBringTheWindowBackAndTheirLinksReachThePage) {
   // A plain later launch only shows the hidden window.
   ASSERT_TRUE(request_close(desktop_.display(), *win));
   ASSERT_TRUE(testing::eventually([&] { return !mapped(desktop_, *win); }));
-  EXPECT_EQ(launch_again({}), 0);
+  EXPECT_EQ(desktop_.launch_again({}), 0);
   EXPECT_TRUE(testing::eventually([&] { return mapped(desktop_, *win); }));
 
   // One with a link shows it too, and the page hears of the link and can take it once.
   ASSERT_TRUE(request_close(desktop_.display(), *win));
   ASSERT_TRUE(testing::eventually([&] { return !mapped(desktop_, *win); }));
-  EXPECT_EQ(launch_again({"CORVANE://auth/callback?code=a b"}), 0);
+  EXPECT_EQ(desktop_.launch_again({"CORVANE://auth/callback?code=a b"}), 0);
   auto event = app_.wait_report("/report-event", 60s);
   ASSERT_TRUE(event) << agent_err();
   EXPECT_EQ(json::parse(*event),
@@ -220,9 +210,9 @@ TEST_F(DesktopE2e, LaterLaunchesBringTheWindowBackAndTheirLinksReachThePage) {
 
   // Two arguments, or another scheme: the window only. A last link, delivered after them in
   // order, shows that they brought none.
-  EXPECT_EQ(launch_again({"corvane://a", "corvane://b"}), 0);
-  EXPECT_EQ(launch_again({"https://corvane.dev/auth"}), 0);
-  EXPECT_EQ(launch_again({"corvane://last"}), 0);
+  EXPECT_EQ(desktop_.launch_again({"corvane://a", "corvane://b"}), 0);
+  EXPECT_EQ(desktop_.launch_again({"https://corvane.dev/auth"}), 0);
+  EXPECT_EQ(desktop_.launch_again({"corvane://last"}), 0);
   ASSERT_TRUE(testing::eventually([&] { return app_.reports("/report-event").size() >= 2; }));
   EXPECT_EQ(json::parse(app_.reports("/report-event")[1])["payload"], "corvane://last");
   EXPECT_TRUE(agent->running());

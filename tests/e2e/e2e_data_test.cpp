@@ -1,7 +1,6 @@
 // What the running agent keeps and serves: activity.db and its first-run time across two
 // starts, the log file, the loopback bridge, and the watcher recording the focused window.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,23 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// One value from activity.db, read with a connection of the test's own.
-std::optional<std::string> query_text(const fs::path& db, const std::string& sql) {
-  sqlite3* c = nullptr;
-  std::optional<std::string> out;
-  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(c, 5000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(c);
-  return out;
-}
-
 void exec(const fs::path& db, const std::string& sql) {
   EXPECT_EQ(testing::run_sql(db, sql), std::nullopt);
 }
@@ -38,7 +20,7 @@ void exec(const fs::path& db, const std::string& sql) {
 std::string dead_url() { return "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/"; }
 
 std::optional<std::string> setting(const fs::path& db, const std::string& key) {
-  return query_text(db, "SELECT value FROM settings WHERE key = '" + key + "'");
+  return testing::query_text(db, "SELECT value FROM settings WHERE key = '" + key + "'");
 }
 
 TEST(DataTest, FirstStartCreatesTheDatabaseAndLaterStartsKeepFirstRun) {
@@ -102,7 +84,7 @@ TEST(DataTest, WatcherRecordsTheFocusedWindow) {
   focus.focus_new("probe-terminal", "shell");
   EXPECT_TRUE(testing::eventually(
       [&] {
-        auto n = query_text(db, "SELECT count(*) FROM spans WHERE app = 'probe-editor'");
+        auto n = testing::query_text(db, "SELECT count(*) FROM spans WHERE app = 'probe-editor'");
         return n && *n != "0";
       },
       30s))

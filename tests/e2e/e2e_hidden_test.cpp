@@ -75,19 +75,16 @@ TEST(HiddenWindowTest, PageRunsWhileHiddenAndPaintsItsNewStateWhenShown) {
       << "red box pixels: " << pixels_like(desktop.display(), *win, kRed).value_or(-1);
   const int loads = app.hits("/");
 
-  auto window_hidden = [&] {
-    auto g = window_geometry(desktop.display(), *win);
-    return g && !g->mapped;
-  };
+  auto hidden = [&] { return window_hidden(desktop.display(), *win); };
   ASSERT_TRUE(request_close(desktop.display(), *win));
-  ASSERT_TRUE(testing::eventually(window_hidden));
+  ASSERT_TRUE(testing::eventually(hidden));
   // Hidden for a while: the timer keeps firing and its page calls keep answering.
   ASSERT_TRUE(testing::eventually([&] { return app.reports("/report-hidden").size() >= 8; }, 30s))
       << "hidden ticks: " << app.reports("/report-hidden").size();
   for (const std::string& r : app.reports("/report-hidden")) {
     EXPECT_EQ(json::parse(r)["version"], json({{"ok", "0.1.0"}})) << r;
   }
-  EXPECT_TRUE(window_hidden());
+  EXPECT_TRUE(hidden());
   EXPECT_EQ(app.reports("/report-auth").size(), 0u);
 
   // A later launch delivers a link: the listener hears it, and the window comes back.

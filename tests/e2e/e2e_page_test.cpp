@@ -2,7 +2,6 @@
 // origin calling commands, the same page elsewhere refused, and a cross-origin iframe.
 // The test server binds the fixed port 3030 (one of the allowed origins).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -219,14 +218,7 @@ TEST_F(PageTest, TrackingSwitchIsOnOnlyForExactlyOne) {
     EXPECT_EQ(status["firstRunTs"], 0) << "the empty text reads as no number";
     desktop.stop();
   }
-  sqlite3* c = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(c, "SELECT value FROM settings WHERE key = 'firstRunTs'", -1, &st, nullptr);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), "");
-  sqlite3_finalize(st);
-  sqlite3_close(c);
+  EXPECT_EQ(testing::query_text(db, "SELECT value FROM settings WHERE key = 'firstRunTs'"), "");
 }
 
 TEST_F(PageTest, OpenComparesWithTheAddressThePageShowsNow) {

@@ -47,10 +47,7 @@ TEST(WindowTest, OpensWithItsSettingsAndHidesOnClose) {
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
 
   ASSERT_TRUE(request_close(desktop.display(), *win));
-  EXPECT_TRUE(testing::eventually([&] {
-    auto g = window_geometry(desktop.display(), *win);
-    return g && !g->mapped;
-  }));
+  EXPECT_TRUE(testing::eventually([&] { return window_hidden(desktop.display(), *win); }));
   testing::sleep_ms(500);
   EXPECT_TRUE(desktop.process().running());
   // The hidden window is the same one: it is still there, only unmapped.
@@ -134,7 +131,7 @@ TEST(WindowTest, CrashedWebProcessBringsTheLoaderPageBack) {
   ASSERT_TRUE(testing::eventually([&] { return dead.attempts().size() >= 1; }, 60s));
 
   // The page's web process is a child of the agent.
-  auto pids = child_processes(desktop.process().pid(), "WebKitWebProcess");
+  auto pids = testing::child_processes(desktop.process().pid(), "WebKitWebProcess");
   ASSERT_FALSE(pids.empty());
   for (pid_t pid : pids) kill(pid, SIGKILL);
   const size_t before = dead.attempts().size();

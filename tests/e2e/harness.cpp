@@ -9,9 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 
 namespace corvane::e2e {
@@ -23,10 +21,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::read_file;
-
-namespace {
-
-}  // namespace
 
 Desktop::Desktop() : home_(tmp_.path() / "home"), bridge_port_(testing::free_port()) {
   for (const char* d : {"home", "home/.local/share", "config", "cache", "runtime"}) {
@@ -288,26 +282,6 @@ int WebServer::hits(const std::string& path) {
   return n;
 }
 
-std::vector<pid_t> child_processes(pid_t parent, const std::string& name) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    // /proc/<pid>/stat: pid (comm) state ppid ...
-    std::string stat = read_file(entry.path() / "stat");
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::string comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && comm.rfind(name.substr(0, 15), 0) == 0) out.push_back(std::stoi(pid));
-  }
-  return out;
-}
-
 namespace {
 
 struct DisplayCloser {
@@ -326,6 +300,11 @@ std::optional<WindowGeometry> window_geometry(const std::string& display, unsign
   XWindowAttributes a;
   if (!XGetWindowAttributes(d.get(), window, &a)) return std::nullopt;
   return WindowGeometry{a.width, a.height, a.map_state == IsViewable};
+}
+
+bool window_hidden(const std::string& display, unsigned long window) {
+  auto g = window_geometry(display, window);
+  return g && !g->mapped;
 }
 
 bool request_close(const std::string& display, unsigned long window) {

@@ -97,9 +97,6 @@ class WebServer {
   std::vector<std::string> hits_;
 };
 
-// The processes whose parent is `parent` and whose command name starts with `name`.
-std::vector<pid_t> child_processes(pid_t parent, const std::string& name);
-
 // X11 through Xlib, on `display`.
 struct WindowGeometry {
   int width = 0;
@@ -107,6 +104,8 @@ struct WindowGeometry {
   bool mapped = false;
 };
 std::optional<WindowGeometry> window_geometry(const std::string& display, unsigned long window);
+// The window exists and is not mapped (a close request hid it).
+bool window_hidden(const std::string& display, unsigned long window);
 // Sends the window manager's close request (WM_DELETE_WINDOW).
 bool request_close(const std::string& display, unsigned long window);
 // The number of pixels in the window that differ clearly from `background` (0xRRGGBB).

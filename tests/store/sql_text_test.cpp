@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support.h"
 
 namespace {
 
@@ -139,11 +139,9 @@ const char* const kSchemaParts[] = {
 class SqlTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ifstream in(CORVANE_STORE_SOURCE);
-    ASSERT_TRUE(in) << "cannot read " << CORVANE_STORE_SOURCE;
-    std::stringstream text;
-    text << in.rdbuf();
-    for (std::string& s : string_literals(text.str())) {
+    const std::string text = corvane::testing::read_file(CORVANE_STORE_SOURCE);
+    ASSERT_FALSE(text.empty()) << "cannot read " << CORVANE_STORE_SOURCE;
+    for (std::string& s : string_literals(text)) {
       if (looks_like_sql(s)) sql_.push_back(std::move(s));
     }
   }

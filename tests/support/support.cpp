@@ -42,6 +42,7 @@ struct ProcEntry {
   pid_t pid;
   pid_t ppid;
   char state;
+  std::string comm;
 };
 
 // Every process of the system that /proc shows, with its parent and state.
@@ -58,10 +59,14 @@ std::vector<ProcEntry> process_table() {
     const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
+    const size_t open = stat.find('(');
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), state});
+    if (open > close || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) {
+      continue;
+    }
+    out.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), state,
+                   stat.substr(open + 1, close - open - 1)});
   }
   closedir(dir);
   return out;
@@ -123,6 +128,14 @@ std::vector<pid_t> descendants_of(pid_t root) {
       parents.push_back(e.pid);
       if (e.state != 'Z' && e.state != 'X') out.push_back(e.pid);
     }
+  }
+  return out;
+}
+
+std::vector<pid_t> child_processes(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const ProcEntry& e : process_table()) {
+    if (e.ppid == parent && e.comm.rfind(name.substr(0, 15), 0) == 0) out.push_back(e.pid);
   }
   return out;
 }
@@ -191,9 +204,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TmpfsMount::TmpfsMount(size_t bytes) : bytes_(bytes) {
-  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+TmpfsMount::TmpfsMount(size_t bytes) : options_("size=" + std::to_string(bytes) + ",mode=0700") {
+  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options_.c_str()) != 0) {
     error_ = "cannot mount a tmpfs on " + dir_.path().string() + ": " + std::strerror(errno);
   }
 }
@@ -203,9 +215,8 @@ TmpfsMount::~TmpfsMount() {
 }
 
 std::optional<std::string> TmpfsMount::remount_read_only() {
-  const std::string options = "size=" + std::to_string(bytes_) + ",mode=0700";
   if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-              options.c_str()) != 0) {
+              options_.c_str()) != 0) {
     return std::string("cannot remount read-only: ") + std::strerror(errno);
   }
   return std::nullopt;
@@ -444,6 +455,22 @@ std::optional<std::string> run_sql(const std::filesystem::path& db, const std::s
   sqlite3_close(c);
   if (rc != SQLITE_OK) return error + " (" + sql + ")";
   return std::nullopt;
+}
+
+std::optional<std::string> query_text(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* c = nullptr;
+  std::optional<std::string> out;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(c, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return out;
 }
 
 int64_t utc_time_ms(int64_t year, int month, int day, int hour, int minute, int second) {

@@ -29,6 +29,9 @@ void own_descendants();
 // The processes below process `root` in the process tree, parents before their children;
 // zombies are left out.
 std::vector<pid_t> descendants_of(pid_t root);
+// The processes whose parent is `parent` and whose command name starts with `name` (the
+// kernel keeps 15 bytes of it).
+std::vector<pid_t> child_processes(pid_t parent, const std::string& name);
 
 // A fresh folder under the system's temporary folder, removed with its contents at the end.
 class TempDir {
@@ -121,16 +124,16 @@ class TmpfsMount {
 
  private:
   TempDir dir_;
-  size_t bytes_;
+  std::string options_;  // the mount options, for the remount too
   std::string error_;
 };
 
 // Runs argv to its end (no shell) and returns its exit code; -1 when it could not start.
 int run(const std::vector<std::string>& argv, const Process::Env& env = {});
 
-// Polls `pred` every 20 ms until it is true or `limit` passes; returns its last value.
 void sleep_ms(int ms);
 
+// Polls `pred` every 20 ms until it is true or `limit` passes; returns its last value.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -140,8 +143,6 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     sleep_ms(20);
   }
 }
-
-void sleep_ms(int ms);
 
 // A free TCP port on 127.0.0.1 (bound and released, so it is free at the moment of return).
 int free_port();
@@ -154,6 +155,10 @@ std::string read_file(const std::filesystem::path& path);
 // Runs `sql` on the SQLite file `db` through a connection of its own, as another program
 // would (waiting up to 5 s for a lock). Returns SQLite's message when it fails, else nullopt.
 std::optional<std::string> run_sql(const std::filesystem::path& db, const std::string& sql);
+// The first column of the first row that `sql` reads from `db`, through a read-only
+// connection of its own (waiting up to 5 s for a lock); nullopt when there is no such row,
+// the value is NULL or the query fails.
+std::optional<std::string> query_text(const std::filesystem::path& db, const std::string& sql);
 
 // Milliseconds since the epoch of a UTC date and time (proleptic calendar both ways).
 int64_t utc_time_ms(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0);

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,9 +159,6 @@ class FakeKwin {
         self->held_.push_back(inv);
         return;
       }
-      std::ifstream in(path);
-      std::stringstream text;
-      text << in.rdbuf();
       int id = ++self->next_id_;
       if (self->mode_ == Mode::kReusedId && id == 1) {
         // Like KWin: the number is handed out again, and its object stays the other one's.
@@ -174,7 +170,7 @@ class FakeKwin {
       {
         std::lock_guard lock(self->mu_);
         self->script_path_ = path;
-        self->script_ = text.str();
+        self->script_ = testing::read_file(path);
       }
       static const GDBusInterfaceVTable script_vtable{on_script, nullptr, nullptr, {}};
       g_dbus_connection_register_object(self->conn_, object.c_str(),
