@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -277,6 +283,145 @@ class FakeKwin {
   int next_id_ = 0;
 };
 
+// A stand-in for a session bus on a Unix socket of its own. It accepts every connection, and
+// then either never says a word, or takes the client through the bus's SASL EXTERNAL
+// authentication as dbus-daemon does (for the uid of this process) and is silent from then
+// on: whatever the client sends after BEGIN, the bus Hello included, is read and never
+// answered.
+class StandInBus {
+ public:
+  enum class Mode { kNeverAuthenticates, kAuthenticatesThenSilent };
+
+  explicit StandInBus(Mode mode) : mode_(mode) {
+    const std::string path = (dir_.path() / "bus").string();
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 8) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("stand-in bus socket");
+    }
+    address_ = "unix:path=" + path;
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~StandInBus() {
+    ::close(stop_[1]);
+    thread_.join();
+    for (const Client& c : clients_) ::close(c.fd);
+    ::close(stop_[0]);
+    ::close(listen_fd_);
+  }
+
+  const std::string& address() const { return address_; }
+  // Connections that were accepted, that got through BEGIN, and that are still open.
+  int accepted() const { return accepted_.load(); }
+  int authenticated() const { return authenticated_.load(); }
+  int open() const { return open_.load(); }
+
+ private:
+  struct Client {
+    int fd;
+    std::string in;
+    bool nul_seen = false;
+    bool begun = false;
+  };
+
+  void serve() {
+    while (true) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0) return;  // the write end was closed: stop
+      if (fds[1].revents & POLLIN) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          clients_.push_back({fd, {}});
+          ++accepted_;
+          ++open_;
+        }
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Client& c = clients_[i - 2];
+        char buf[4096];
+        ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n <= 0 || !take(c, std::string_view(buf, static_cast<size_t>(n)))) {
+          ::close(c.fd);
+          c.fd = -1;
+          --open_;
+        }
+      }
+      std::erase_if(clients_, [](const Client& c) { return c.fd < 0; });
+    }
+  }
+
+  // Handles what a client sent; false to drop the connection.
+  bool take(Client& c, std::string_view bytes) {
+    if (mode_ == Mode::kNeverAuthenticates || c.begun) return true;
+    c.in.append(bytes);
+    if (!c.nul_seen) {
+      if (c.in.empty()) return true;
+      if (c.in[0] != '\0') return false;
+      c.nul_seen = true;
+      c.in.erase(0, 1);
+    }
+    for (size_t end; !c.begun && (end = c.in.find("\r\n")) != std::string::npos;) {
+      const std::string line = c.in.substr(0, end);
+      c.in.erase(0, end + 2);
+      if (!answer(c, line)) return false;
+    }
+    return c.in.size() < 16384;
+  }
+
+  bool answer(Client& c, const std::string& line) {
+    const std::string uid_hex = hex(std::to_string(::getuid()));
+    std::string reply;
+    if (line == "AUTH EXTERNAL " + uid_hex) {
+      reply = "OK 0123456789abcdef0123456789abcdef";
+    } else if (line.rfind("AUTH", 0) == 0) {
+      reply = "REJECTED EXTERNAL";
+    } else if (line == "NEGOTIATE_UNIX_FD") {
+      reply = "AGREE_UNIX_FD";
+    } else if (line == "BEGIN") {
+      c.begun = true;
+      ++authenticated_;
+      return true;
+    } else {
+      reply = "ERROR";
+    }
+    reply += "\r\n";
+    return ::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(reply.size());
+  }
+
+  static std::string hex(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : text) {
+      out += kDigits[ch >> 4];
+      out += kDigits[ch & 15];
+    }
+    return out;
+  }
+
+  Mode mode_;
+  testing::TempDir dir_;
+  std::string address_;
+  int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::vector<Client> clients_;  // the serving thread's own
+  std::atomic<int> accepted_{0};
+  std::atomic<int> authenticated_{0};
+  std::atomic<int> open_{0};
+};
+
 std::string kwin6_workspace() {
   return "{activeWindow: {internalId: '{0b6c-42}', caption: 'Über – notes', resourceClass: "
          "'org.kde.konsole', pid: " +
@@ -383,6 +528,27 @@ TEST_F(KwinTest, SilentKwinCostsAtMostTheTimeLimit) {
       auto calls = kwin.calls();
       return !calls.empty() && calls.back().rfind("unloadScript ", 0) == 0;
     })) << ::testing::PrintToString(kwin.calls());
+  }
+}
+
+// A bus that accepts and then never answers, before or after the authentication: the query
+// ends within its limit and leaves no connection open behind it.
+TEST(KwinSilentBus, CostsAtMostTheTimeLimit) {
+  for (auto mode :
+       {StandInBus::Mode::kNeverAuthenticates, StandInBus::Mode::kAuthenticatesThenSilent}) {
+    const bool authenticates = mode == StandInBus::Mode::kAuthenticatesThenSilent;
+    SCOPED_TRACE(authenticates ? "authenticates, then silent" : "never authenticates");
+    StandInBus bus(mode);
+    const auto start = Clock::now();
+    auto w = probes::kwin_active_window(bus.address(), milliseconds(1000));
+    const auto took = Clock::now() - start;
+    EXPECT_FALSE(w.ok());
+    EXPECT_GE(took, milliseconds(950)) << w.error();
+    EXPECT_LT(took, milliseconds(2000)) << w.error();
+    EXPECT_EQ(bus.accepted(), 1);
+    EXPECT_EQ(bus.authenticated(), authenticates ? 1 : 0);
+    EXPECT_TRUE(testing::eventually([&] { return bus.open() == 0; }, std::chrono::seconds(2)))
+        << "the query's connection stayed open";
   }
 }
 

@@ -57,9 +57,10 @@ inline constexpr std::chrono::milliseconds kKwinTimeLimit{5000};
 // loading and running a script of its own, under a name of its own, that reports back over
 // D-Bus with a token of this query; the script is unloaded by that name afterwards. A script
 // number that KWin hands out while another client's script still holds it is detected, and
-// the query loads anew, all within `limit`. KWin is never started on demand. The error names
-// what failed ("KWin is not running", load, run, time-out, no active window, a malformed
-// answer).
+// the query loads anew. The whole query (connecting, authenticating, the bus Hello and every
+// call) ends within `limit`, whatever the bus does, and leaves no connection, thread or
+// callback behind. KWin is never started on demand. The error names what failed ("KWin is
+// not running", connect, Hello, load, run, time-out, no active window, a malformed answer).
 Result<ActiveWindow> kwin_active_window(const std::string& bus_address,
                                         std::chrono::milliseconds limit = kKwinTimeLimit);
 
