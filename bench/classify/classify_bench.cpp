@@ -157,7 +157,7 @@ int main() {
       double build = median_ms(runs, [&] {
         auto r = corvane::build_drafts(kDay, f.candidates, std::nullopt, f.assignments, split == 1,
                                        *f.store, now);
-        drafts = r.drafts.size();
+        drafts = r.ok() ? r->drafts.size() : 0;
       });
       if (n == 10000) build_10k[split] = build;
       char vs[32] = "";

@@ -122,11 +122,14 @@ struct GenerateDraftsResult {
 // assignments (and skip records for offered keys left unassigned), builds one draft per
 // candidate (or per candidate and time block when `split_blocks`), replaces the day's pending
 // drafts and marks pushed drafts that were not rebuilt as removed. `now` is the current time
-// in ms, used for the classification and for the stored assignments and skips.
-GenerateDraftsResult build_drafts(std::string_view day, const std::vector<Candidate>& candidates,
-                                  std::optional<int64_t> min_group_minutes,
-                                  std::vector<Assignment> assignments, bool split_blocks,
-                                  Store& store, Timestamp now);
+// in ms, used for the classification and for the stored assignments and skips. When a write
+// fails, the error is the store's text of the first one that failed; every write is still
+// tried, so whatever could be stored is.
+Result<GenerateDraftsResult> build_drafts(std::string_view day,
+                                          const std::vector<Candidate>& candidates,
+                                          std::optional<int64_t> min_group_minutes,
+                                          std::vector<Assignment> assignments, bool split_blocks,
+                                          Store& store, Timestamp now);
 
 // The per-candidate sum of a day's assigned groups.
 struct CandidateAccumulator {

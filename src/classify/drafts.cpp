@@ -42,6 +42,23 @@ std::vector<Draft> candidate_drafts(std::string_view day, const std::vector<Acti
   return drafts;
 }
 
+// Replaces the day's pending drafts by `result.drafts` and marks the pushed drafts it does not
+// hold as removed, after the writes whose outcome is `written`. The error is that of the first
+// write that failed, these two included.
+Result<GenerateDraftsResult> store_drafts(std::string_view day, GenerateDraftsResult result,
+                                          Store& store, Result<void> written) {
+  Result<void> replaced = store.replace_pending_drafts(day, result.drafts);
+  std::vector<std::string> ids;
+  ids.reserve(result.drafts.size());
+  for (const Draft& d : result.drafts) ids.push_back(d.id);
+  Result<std::vector<std::string>> removed = store.mark_missing_pushed_removed(day, ids);
+  if (!written.ok()) return err(written.error());
+  if (!replaced.ok()) return err(replaced.error());
+  if (!removed.ok()) return err(removed.error());
+  result.removed = std::move(*removed);
+  return result;
+}
+
 }  // namespace
 
 Draft candidate_day_draft(std::string_view day, const std::string& candidate_id,
@@ -65,22 +82,20 @@ Draft candidate_day_draft(std::string_view day, const std::string& candidate_id,
   return d;
 }
 
-GenerateDraftsResult build_drafts(std::string_view day, const std::vector<Candidate>& candidates,
-                                  std::optional<int64_t> min_group_minutes,
-                                  std::vector<Assignment> assignments, bool split_blocks,
-                                  Store& store, Timestamp now) {
+Result<GenerateDraftsResult> build_drafts(std::string_view day,
+                                          const std::vector<Candidate>& candidates,
+                                          std::optional<int64_t> min_group_minutes,
+                                          std::vector<Assignment> assignments, bool split_blocks,
+                                          Store& store, Timestamp now) {
   const int64_t min_group = effective_min_group(min_group_minutes);
   DayClassification cls =
       classify_day(day, candidates, min_group_minutes, split_blocks, store, now);
 
   GenerateDraftsResult result;
-  if (cls.groups.empty()) {
-    store.replace_pending_drafts(day, {});
-    result.removed = store.mark_missing_pushed_removed(day, {});
-    return result;
-  }
+  if (cls.groups.empty()) return store_drafts(day, std::move(result), store, {});
 
   AssignmentMap& map = cls.assignments;
+  Result<void> written;  // the first failed write of the assignments and skips
   if (!assignments.empty()) {
     std::unordered_set<std::string_view> candidate_set;
     for (const Candidate& c : candidates) candidate_set.insert(c.id);
@@ -99,8 +114,9 @@ GenerateDraftsResult build_drafts(std::string_view day, const std::vector<Candid
     for (const PendingActivityItem& p : cls.pending) {
       if (!map.contains(p.key)) skips.emplace_back(p.key, p.minutes);
     }
-    store.put_llm_assignments(day, accepted, now);
-    store.put_llm_skips(day, skips, now);
+    written = store.put_llm_assignments(day, accepted, now);
+    Result<void> skipped = store.put_llm_skips(day, skips, now);
+    if (written.ok()) written = std::move(skipped);
   }
 
   if (split_blocks) {
@@ -109,14 +125,8 @@ GenerateDraftsResult build_drafts(std::string_view day, const std::vector<Candid
     result.drafts = candidate_drafts(day, cls.groups, map);
   }
   stable_sort_by_duration(result.drafts);
-
-  store.replace_pending_drafts(day, result.drafts);
-  std::vector<std::string> ids;
-  ids.reserve(result.drafts.size());
-  for (const Draft& d : result.drafts) ids.push_back(d.id);
-  result.removed = store.mark_missing_pushed_removed(day, ids);
   result.ai_used = !assignments.empty();
-  return result;
+  return store_drafts(day, std::move(result), store, std::move(written));
 }
 
 }  // namespace corvane

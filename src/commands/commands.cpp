@@ -332,13 +332,16 @@ void generate_drafts(const std::string& name, const InvokeArgs& call, Responder&
                             " candidates=" + std::to_string(candidates.size()) +
                             " assignments=" + std::to_string(assignments.size()) +
                             " unmatchedIds=" + std::to_string(unmatched));
-  GenerateDraftsResult result = build_drafts(day, candidates, min_group, std::move(assignments),
-                                             split.value_or(false), *store, command_now());
+  Result<GenerateDraftsResult> result =
+      build_drafts(day, candidates, min_group, std::move(assignments), split.value_or(false),
+                   *store, command_now());
+  // Drafts that could not be stored are not offered: get_drafts would not have them.
+  if (!result.ok()) return r.reject_text(result.error());
   log::info(kLogTarget, "generate_drafts day=" + day +
-                            " -> drafts=" + std::to_string(result.drafts.size()) +
-                            " removed=" + std::to_string(result.removed.size()) +
-                            " aiUsed=" + (result.ai_used ? "true" : "false"));
-  r.resolve(json::write(generate_result_json(result)));
+                            " -> drafts=" + std::to_string(result->drafts.size()) +
+                            " removed=" + std::to_string(result->removed.size()) +
+                            " aiUsed=" + (result->ai_used ? "true" : "false"));
+  r.resolve(json::write(generate_result_json(*result)));
 }
 
 void pending_activity(const std::string& name, const InvokeArgs& call, Responder& r,

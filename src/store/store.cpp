@@ -639,7 +639,7 @@ Result<void> Store::replace_pending_drafts(std::string_view day, const std::vect
   return reported("replace pending drafts", std::move(first));
 }
 
-std::vector<std::string> Store::mark_missing_pushed_removed(
+Result<std::vector<std::string>> Store::mark_missing_pushed_removed(
     std::string_view day, const std::vector<std::string>& keep_ids) {
   std::lock_guard lock(mu_);
   std::vector<std::string> pushed;
@@ -650,11 +650,12 @@ std::vector<std::string> Store::mark_missing_pushed_removed(
     pushed = read_ids(stmt);
   }
   const std::unordered_set<std::string> keep(keep_ids.begin(), keep_ids.end());
+  std::optional<WriteError> first;
   for (const std::string& id : pushed) {
     if (keep.count(id) != 0) continue;
-    reported("mark drafts removed",
-             run_write(db_, "UPDATE drafts SET status = 'removed' WHERE id = ?1", id));
+    keep_first(first, run_write(db_, "UPDATE drafts SET status = 'removed' WHERE id = ?1", id));
   }
+  if (first) return write_failed("mark drafts removed", std::move(first->text));
   Statement stmt;
   prepare_query(db_, stmt, "SELECT id FROM drafts WHERE day = ?1 AND status = 'removed'",
                 "prepare removed ids query", "run removed ids query", day);

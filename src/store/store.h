@@ -154,9 +154,10 @@ class Store {
   Result<void> mark_pending_pushed(const std::vector<std::string>& ids);
   Result<void> delete_removed_drafts(const std::vector<std::string>& ids);
   Result<void> replace_pending_drafts(std::string_view day, const std::vector<Draft>& drafts);
-  // A failed update is logged only.
-  std::vector<std::string> mark_missing_pushed_removed(std::string_view day,
-                                                       const std::vector<std::string>& keep_ids);
+  // Marks every pushed draft of `day` whose id is not in `keep_ids` as removed, and returns the
+  // ids of all removed drafts of the day; the error is that of the first failed update.
+  Result<std::vector<std::string>> mark_missing_pushed_removed(
+      std::string_view day, const std::vector<std::string>& keep_ids);
   std::vector<std::string> resolved_signal_keys(std::string_view day);
   std::vector<ResolvedWindow> resolved_windows(std::string_view day);
 

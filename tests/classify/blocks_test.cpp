@@ -217,7 +217,8 @@ TEST_F(BlockDraftsTest, SplitModeOfBuildDrafts) {
   store().learn_rule("code", "P", 1);
   auto run = [&](std::vector<Assignment> assignments = {}) {
     return build_drafts(kDay, {{"P"}}, std::nullopt, std::move(assignments), true, store(),
-                        at(22, 0));
+                        at(22, 0))
+        .value();
   };
 
   GenerateDraftsResult r = run();

@@ -22,7 +22,10 @@ class BuildDraftsTest : public StoreTest {
   GenerateDraftsResult build(const std::vector<Candidate>& candidates,
                              std::vector<Assignment> assignments = {},
                              std::optional<int64_t> min_group = 15, bool split = false) {
-    return build_drafts(kDay, candidates, min_group, std::move(assignments), split, store(), now_);
+    auto r =
+        build_drafts(kDay, candidates, min_group, std::move(assignments), split, store(), now_);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : GenerateDraftsResult{};
   }
 
   std::optional<StoredAssignment> stored(const std::string& key) {

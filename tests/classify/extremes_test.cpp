@@ -45,7 +45,8 @@ TEST_F(ExtremesTest, DayGroupsSaturate) {
 }
 
 TEST_F(ExtremesTest, CandidateDraftEndSaturates) {
-  GenerateDraftsResult r = build_drafts(kDay, candidates_, 1, assignments_, false, store(), 0);
+  GenerateDraftsResult r =
+      build_drafts(kDay, candidates_, 1, assignments_, false, store(), 0).value();
   ASSERT_EQ(r.drafts.size(), 1u);
   const Draft& d = r.drafts[0];
   EXPECT_EQ(d.duration_min, 2 * kMaxMinutes);
@@ -54,7 +55,8 @@ TEST_F(ExtremesTest, CandidateDraftEndSaturates) {
 }
 
 TEST_F(ExtremesTest, TimeBlocksSaturate) {
-  GenerateDraftsResult r = build_drafts(kDay, candidates_, 1, assignments_, true, store(), 0);
+  GenerateDraftsResult r =
+      build_drafts(kDay, candidates_, 1, assignments_, true, store(), 0).value();
   ASSERT_EQ(r.drafts.size(), 1u);
   const Draft& d = r.drafts[0];
   EXPECT_EQ(d.start_ts, -kFar);
@@ -63,7 +65,7 @@ TEST_F(ExtremesTest, TimeBlocksSaturate) {
 
   // Resolved windows at the ends of the range keep the activity out.
   stored_draft("done", "p1", "accepted", {"code::a", "web::a.com"}, kLowest, kMax);
-  r = build_drafts(kDay, candidates_, 1, assignments_, true, store(), 0);
+  r = build_drafts(kDay, candidates_, 1, assignments_, true, store(), 0).value();
   EXPECT_TRUE(r.drafts.empty());
 }
 

@@ -574,10 +574,10 @@ TEST_F(StoreTest, MarkMissingPushedRemovedReturnsAllRemovedOfTheDay) {
             make_draft("acc", "d", "accepted", 1), make_draft("dis", "d", "dismissed", 1),
             make_draft("other", "e", "pushed", 1)});
 
-  auto removed = store().mark_missing_pushed_removed("d", {"keep", "KEEP-not-it"});
+  auto removed = store().mark_missing_pushed_removed("d", {"keep", "KEEP-not-it"}).value();
   EXPECT_EQ(as_set(removed), (std::set<std::string>{"drop", "earlier"}));
 
-  removed = store().mark_missing_pushed_removed("d", {});
+  removed = store().mark_missing_pushed_removed("d", {}).value();
   EXPECT_EQ(as_set(removed), (std::set<std::string>{"keep", "drop", "earlier"}));
   EXPECT_EQ(
       as_set(raw().column("SELECT id || '=' || status FROM drafts WHERE status <> "
@@ -762,6 +762,12 @@ TEST(StoreFailedWrites, ReadOnlyDatabaseIsReadButNotWritten) {
       {"mark_pending_pushed", [&] { return store->mark_pending_pushed({"x"}); }},
       {"delete_removed_drafts", [&] { return store->delete_removed_drafts({"x"}); }},
       {"replace_pending_drafts", [&] { return store->replace_pending_drafts("d", {}); }},
+      {"mark_missing_pushed_removed",
+       [&]() -> Result<void> {
+         auto removed = store->mark_missing_pushed_removed("d", {});
+         if (!removed.ok()) return err(removed.error());
+         return {};
+       }},
   };
   for (const Case& c : cases) {
     Result<void> r = c.write();
