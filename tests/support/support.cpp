@@ -31,11 +31,27 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 
 namespace {
 
-// The child that own_descendants() runs the program in, while the parent waits for it.
-volatile sig_atomic_t owned_child = 0;
+// The termination signals that own_descendants() passes on to the program it runs.
+constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-void pass_on(int sig) {
-  if (owned_child > 0) kill(owned_child, sig);
+// Waits for `child` to end and returns its wait status, passing each signal of kPassedOn on
+// to it. Those signals and SIGCHLD are blocked (`waited`) and taken here by sigwaitinfo, not by
+// a handler: a ThreadSanitizer runtime defers a handler until the thread reaches a point it
+// checks, which a process blocked in waitpid never does. SIGCHLD was blocked before the child
+// was made, so an end between the look and the wait leaves it pending and is never missed.
+int wait_passing_signals(pid_t child, const sigset_t& waited) {
+  while (true) {
+    int st;
+    pid_t r;
+    // Orphans adopted along the way end here too; they are reaped as they come.
+    while ((r = waitpid(-1, &st, WNOHANG)) > 0) {
+      if (r == child) return st;
+    }
+    if (r < 0 && errno != EINTR) return 1 << 8;  // cannot happen while the child lives
+    siginfo_t info;
+    const int sig = sigwaitinfo(&waited, &info);
+    if (sig > 0 && sig != SIGCHLD) kill(child, sig);
+  }
 }
 
 struct ProcEntry {
@@ -143,38 +159,28 @@ std::vector<pid_t> child_processes(pid_t parent, const std::string& name) {
 void own_descendants() {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
   const pid_t self = getpid();
+  // Blocked from before the fork, so that none of these signals is lost before the owner
+  // waits for it; the child gets the mask it had back.
+  sigset_t waited, before;
+  sigemptyset(&waited);
+  for (int sig : kPassedOn) sigaddset(&waited, sig);
+  sigaddset(&waited, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &waited, &before);
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
     return;
   }
   if (child == 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     // The program ends with its owner, should the owner itself be killed.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != self) _exit(1);
     return;
   }
-  owned_child = child;
-  struct sigaction pass {};
-  pass.sa_handler = pass_on;
-  sigemptyset(&pass.sa_mask);
-  pass.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &pass, nullptr);
-  int status = 0;
-  while (true) {
-    int st;
-    const pid_t r = waitpid(-1, &st, 0);
-    if (r == child) {
-      status = st;
-      break;
-    }
-    if (r < 0 && errno != EINTR) {
-      status = 1 << 8;  // cannot happen while the child lives; end as a failure
-      break;
-    }
-  }
-  owned_child = 0;
+  const int status = wait_passing_signals(child, waited);
   stop_descendants(self);
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
   // End by the child's signal, so the caller sees what the child met; the child has already
