@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -401,11 +402,11 @@ class StandInBus {
   }
 
   static std::string hex(const std::string& text) {
-    static const char kDigits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char ch : text) {
-      out += kDigits[ch >> 4];
-      out += kDigits[ch & 15];
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", ch);
+      out += pair;
     }
     return out;
   }
