@@ -30,16 +30,30 @@ namespace {
 constexpr char kMessageHandler[] = "corvane";
 constexpr auto kUrlWait = std::chrono::seconds(2);
 
-// Runs `fn` on the main loop's thread; at once when called there.
+// Runs `fn` on the main thread: at once when called from the running main loop, else queued
+// on the default main context, which only the main thread runs; work queued before the loop
+// starts waits for it. Sources of one priority run in the order they were attached, so
+// queued work keeps its order. g_main_context_invoke would not do: it runs the function at
+// once on the calling thread whenever that thread can acquire the context, as any thread
+// can while no loop runs (during setup, and after the loop has ended).
 void invoke_on_main(std::function<void()> fn) {
-  auto* data = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Only the thread inside the main loop owns the default context; checking does not take it.
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer d) -> gboolean {
         (*static_cast<std::function<void()>*>(d))();
         return G_SOURCE_REMOVE;
       },
-      data, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 std::string random_key() {

@@ -4,7 +4,8 @@
 //
 // Build a Shell on the main thread, configure it (setup step, window-event handlers, command
 // handler), then call run() there. handle() is usable from any thread at any time; its calls
-// are carried to the main thread. Everything else is main-thread only.
+// are carried to the main thread (asked from another thread before run() reaches the main
+// loop, during setup say, they wait for the loop). Everything else is main-thread only.
 #pragma once
 
 #include <functional>

@@ -52,18 +52,7 @@ struct World {
   AppContext context = build_app_context(builtin_assets());
 
   World() {
-    // The web process inherits the display and folders from this process.
-    setenv("DISPLAY", xvfb.display().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GTK_A11Y", "none", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    testing::use_webview_environment(xvfb.display(), dir.path());
     gtk_init(nullptr, nullptr);
   }
 };

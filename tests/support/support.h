@@ -163,6 +163,12 @@ std::optional<std::string> query_text(const std::filesystem::path& db, const std
 // Milliseconds since the epoch of a UTC date and time (proleptic calendar both ways).
 int64_t utc_time_ms(int64_t year, int month, int day, int hour = 0, int minute = 0, int second = 0);
 
+// For tests that run GTK and a web view in this process: points it (and the web processes,
+// which inherit it) at `display`, with the XDG runtime, cache and data folders inside `dir`,
+// and without what WebKit cannot have under Xvfb (GPU compositing, the sandbox, an
+// accessibility bus). Call before GTK is initialised.
+void use_webview_environment(const std::string& display, const std::filesystem::path& dir);
+
 // The folder of the test binaries' build tree (CORVANE_BUILD_DIR).
 std::filesystem::path build_dir();
 
