@@ -125,12 +125,16 @@ using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 constexpr auto kLoadFlags = GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
 
 // The group that a key file line opens, when it is a group header. Lines are read as the key
-// file parser reads them: leading blanks skipped, "[name]" a header, "#" or nothing a comment.
+// file parser reads them: leading blanks skipped, "[name]" and blanks a header, "#" or
+// nothing a comment.
 std::optional<std::string_view> header_group(std::string_view line) {
   while (!line.empty() && g_ascii_isspace(line.front())) line.remove_prefix(1);
   if (line.empty() || line.front() != '[') return std::nullopt;
   const size_t close = line.find(']');
-  if (close == std::string_view::npos) return std::nullopt;
+  if (close == std::string_view::npos ||
+      line.find_first_not_of(" \t\r\n", close + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
   return line.substr(1, close - 1);
 }
 
