@@ -11,10 +11,13 @@
 
 namespace corvane {
 
+std::optional<std::filesystem::path> xdg_base_dir(const char* value) {
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
 std::optional<std::filesystem::path> user_data_dir(const char* xdg_data_home, const char* home) {
-  if (xdg_data_home != nullptr && xdg_data_home[0] == '/') {
-    return std::filesystem::path(xdg_data_home);
-  }
+  if (auto dir = xdg_base_dir(xdg_data_home)) return dir;
   if (home != nullptr && home[0] != '\0') {
     return std::filesystem::path(home) / ".local" / "share";
   }

@@ -8,6 +8,10 @@
 
 namespace corvane {
 
+// The folder that an XDG base-directory variable names: `value` when it is an absolute
+// path, else absent (unset, empty and relative values are ignored). `value` may be null.
+std::optional<std::filesystem::path> xdg_base_dir(const char* value);
+
 // The user's data directory: `xdg_data_home` when it is an absolute path, otherwise
 // ".local/share" inside `home`. Absent when neither gives a folder. Either input may be null.
 std::optional<std::filesystem::path> user_data_dir(const char* xdg_data_home, const char* home);

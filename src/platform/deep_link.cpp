@@ -42,11 +42,37 @@ Result<void> run_tool(const std::vector<std::string>& argv,
   return {};
 }
 
+// Sets the Exec key to `exec` written as a string value of a desktop entry, which holds no
+// control characters: a tab, line feed or carriage return is written as its escape
+// (g_key_file_set_string() leaves a tab inside a value as it is), and a backslash as "\\".
+void set_exec(GKeyFile* keys, const std::string& exec) {
+  std::string value;
+  for (char c : exec) {
+    switch (c) {
+      case '\\':
+        value += "\\\\";
+        break;
+      case '\t':
+        value += "\\t";
+        break;
+      case '\n':
+        value += "\\n";
+        break;
+      case '\r':
+        value += "\\r";
+        break;
+      default:
+        value += c;
+    }
+  }
+  g_key_file_set_value(keys, kGroup, "Exec", value.c_str());
+}
+
 // The keys of a new handler entry, in order.
 void fill_new_entry(GKeyFile* keys, const std::string& exec, const std::string& mime) {
   g_key_file_set_string(keys, kGroup, "Type", "Application");
   g_key_file_set_string(keys, kGroup, "Name", kProductName);
-  g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
+  set_exec(keys, exec);
   g_key_file_set_string(keys, kGroup, "Terminal", "false");
   const gchar* types[] = {mime.c_str()};
   g_key_file_set_string_list(keys, kGroup, "MimeType", types, 1);
@@ -84,31 +110,11 @@ bool update_entry(GKeyFile* keys, const std::string& exec, const std::string& mi
   }
   gchar* old_exec = g_key_file_get_string(keys, kGroup, "Exec", nullptr);
   if (old_exec == nullptr || exec != old_exec) {
-    g_key_file_set_string(keys, kGroup, "Exec", exec.c_str());
+    set_exec(keys, exec);
     changed = true;
   }
   g_free(old_exec);
   return changed;
-}
-
-// Copies `group` of `from`, its comments included, to the end of `to`.
-void copy_group(GKeyFile* from, GKeyFile* to, const gchar* group) {
-  gsize n = 0;
-  gchar** keys = g_key_file_get_keys(from, group, &n, nullptr);
-  for (gsize i = 0; i < n; ++i) {
-    gchar* value = g_key_file_get_value(from, group, keys[i], nullptr);
-    if (value != nullptr) g_key_file_set_value(to, group, keys[i], value);
-    g_free(value);
-    if (gchar* comment = g_key_file_get_comment(from, group, keys[i], nullptr)) {
-      g_key_file_set_comment(to, group, keys[i], comment, nullptr);
-      g_free(comment);
-    }
-  }
-  g_strfreev(keys);
-  if (gchar* comment = g_key_file_get_comment(from, group, nullptr, nullptr)) {
-    g_key_file_set_comment(to, group, nullptr, comment, nullptr);
-    g_free(comment);
-  }
 }
 
 struct KeyFileFree {
@@ -116,33 +122,86 @@ struct KeyFileFree {
 };
 using KeyFile = std::unique_ptr<GKeyFile, KeyFileFree>;
 
-// The desktop reads an entry only when its first group is "Desktop Entry". A key file
-// whose first group is another one, or that has none, is rebuilt with that group first (a
-// new entry when it was missing) and the other groups after it, in order, and its opening
-// comment kept. Absent when `keys` already starts with the group.
-std::optional<KeyFile> with_entry_group_first(GKeyFile* keys, const std::string& exec,
-                                              const std::string& mime) {
-  gchar* start = g_key_file_get_start_group(keys);
-  const bool first = start != nullptr && std::string_view(start) == kGroup;
-  g_free(start);
-  if (first) return std::nullopt;
-  KeyFile out(g_key_file_new());
-  if (g_key_file_has_group(keys, kGroup)) {
-    copy_group(keys, out.get(), kGroup);
-  } else {
-    fill_new_entry(out.get(), exec, mime);
+constexpr auto kLoadFlags = GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+
+// The group that a key file line opens, when it is a group header. Lines are read as the key
+// file parser reads them: leading blanks skipped, "[name]" and blanks a header, "#" or
+// nothing a comment.
+std::optional<std::string_view> header_group(std::string_view line) {
+  while (!line.empty() && g_ascii_isspace(line.front())) line.remove_prefix(1);
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  const size_t close = line.find(']');
+  if (close == std::string_view::npos ||
+      line.find_first_not_of(" \t\r\n", close + 1) != std::string_view::npos) {
+    return std::nullopt;
   }
-  gsize n = 0;
-  gchar** groups = g_key_file_get_groups(keys, &n);
-  for (gsize i = 0; i < n; ++i) {
-    if (std::string_view(groups[i]) != kGroup) copy_group(keys, out.get(), groups[i]);
+  return line.substr(1, close - 1);
+}
+
+bool comment_line(std::string_view line) {
+  while (!line.empty() && g_ascii_isspace(line.front())) line.remove_prefix(1);
+  return line.empty() || line.front() == '#';
+}
+
+// The desktop reads an entry only when its first group is "Desktop Entry". The text of a
+// key file (one the key file parser accepts) with that group moved first, or with
+// `new_group` there when it has none; absent when it already comes first. The lines before
+// the first group stay at the top, every group moves whole with the comment and blank lines
+// right above it, and the lines after the last key stay at the end: nothing is dropped,
+// changed or written twice.
+std::optional<std::string> with_entry_group_first(std::string_view text,
+                                                  const std::string& new_group) {
+  struct Block {
+    bool entry = false;
+    std::string lines;
+  };
+  std::string top;
+  std::vector<Block> blocks;
+  std::string above;  // comment and blank lines not yet known to lie inside a group
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end == std::string_view::npos ? end : end + 1);
+    text.remove_prefix(line.size());
+    if (std::optional<std::string_view> group = header_group(line)) {
+      blocks.push_back({*group == kGroup, std::move(above)});
+      above.clear();
+      blocks.back().lines += line;
+    } else if (blocks.empty()) {
+      top += line;
+    } else if (comment_line(line)) {
+      above += line;
+    } else {
+      blocks.back().lines += above;
+      above.clear();
+      blocks.back().lines += line;
+    }
   }
-  g_strfreev(groups);
-  if (gchar* top = g_key_file_get_comment(keys, nullptr, nullptr, nullptr)) {
-    g_key_file_set_comment(out.get(), nullptr, nullptr, top, nullptr);
-    g_free(top);
+  if (!blocks.empty() && blocks.front().entry) return std::nullopt;
+  bool has_entry = false;
+  for (const Block& b : blocks) has_entry = has_entry || b.entry;
+  std::string out = top;
+  auto append = [&out](std::string_view lines) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += lines;
+  };
+  if (!has_entry) append(new_group);
+  for (bool entry : {true, false}) {
+    for (const Block& b : blocks) {
+      if (b.entry == entry) append(b.lines);
+    }
   }
+  append(above);
   return out;
+}
+
+// The text of a new handler entry.
+std::string new_entry_text(const std::string& exec, const std::string& mime) {
+  KeyFile keys(g_key_file_new());
+  fill_new_entry(keys.get(), exec, mime);
+  gchar* data = g_key_file_to_data(keys.get(), nullptr, nullptr);
+  std::string text(data);
+  g_free(data);
+  return text;
 }
 
 // Writes or updates the handler entry so that it names `mime` and runs `program`.
@@ -152,18 +211,30 @@ Result<void> write_entry(const std::filesystem::path& file, const std::filesyste
   KeyFile keys(g_key_file_new());
   bool changed = true;
   GError* error = nullptr;
-  if (g_key_file_load_from_file(
-          keys.get(), file.c_str(),
-          GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error)) {
+  gchar* contents = nullptr;
+  gsize size = 0;
+  bool loaded = g_file_get_contents(file.c_str(), &contents, &size, nullptr) &&
+                g_key_file_load_from_data(keys.get(), contents, size, kLoadFlags, nullptr);
+  if (loaded) {
+    gchar* start = g_key_file_get_start_group(keys.get());
+    const bool first = start != nullptr && std::string_view(start) == kGroup;
+    g_free(start);
     // A file without the entry's group (an empty one, say) gains a whole new entry.
-    std::optional<KeyFile> rebuilt = with_entry_group_first(keys.get(), exec, mime);
-    if (rebuilt) keys = std::move(*rebuilt);
-    changed = update_entry(keys.get(), exec, mime) || rebuilt.has_value();
-  } else {
+    std::optional<std::string> moved;
+    if (!first) moved = with_entry_group_first({contents, size}, new_entry_text(exec, mime));
+    if (moved) {
+      keys.reset(g_key_file_new());
+      loaded =
+          g_key_file_load_from_data(keys.get(), moved->data(), moved->size(), kLoadFlags, nullptr);
+    }
+    changed = update_entry(keys.get(), exec, mime) || moved.has_value();
+  }
+  g_free(contents);
+  if (!loaded) {
     // A missing entry, or one that is not a key file, is written anew.
-    g_clear_error(&error);
     keys.reset(g_key_file_new());
     fill_new_entry(keys.get(), exec, mime);
+    changed = true;
   }
   if (!changed) return {};
   gsize length = 0;
@@ -179,21 +250,25 @@ Result<void> write_entry(const std::filesystem::path& file, const std::filesyste
 }  // namespace
 
 std::string desktop_exec_line(const std::filesystem::path& program) {
-  // Inside double quotes the characters " ` $ and \ take a backslash; a literal % is
-  // written %% so that it is not read as a field code. The key file writer then adds the
-  // escapes of a string value (a backslash becomes \\).
-  std::string out = "\"";
-  for (char c : program.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '%') {
+  // A program path is quoted only when it holds a character that desktop entries reserve:
+  // some openers (xdg-open without a recognised desktop) take the first word of the line as
+  // it stands, quotes included. A literal % is written %% in either form so that it is not
+  // read as a field code. Inside quotes the characters " ` $ and \ take a backslash;
+  // set_exec() then adds the escapes of a string value (a backslash becomes \\).
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const std::string path = program.string();
+  const bool quoted = path.find_first_of(kReserved) != std::string::npos;
+  std::string out = quoted ? "\"" : "";
+  for (char c : path) {
+    if (c == '%') {
       out += "%%";
-    } else {
-      out += c;
+      continue;
     }
+    if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
   }
-  return out + "\" %u";
+  if (quoted) out += '"';
+  return out + " %u";
 }
 
 DeepLinks::DeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}

@@ -60,8 +60,10 @@ std::optional<std::string> parse_url(const std::string& text);
 // The scheme of a URL in its serialised form (the text before the first ":").
 std::optional<std::string> url_scheme(const std::string& serialized);
 
-// The Exec value of the handler entry for `program`: the path in double quotes with the
-// escapes that desktop entries require, then the URL field code ("\"/opt/my app/run\" %u").
+// The Exec value of the handler entry for `program`: the path, then the URL field code. The
+// path stands as it is ("/opt/corvane/run %u") unless it holds a character that desktop
+// entries reserve; then it is in double quotes with their escapes ("\"/opt/my app/run\" %u").
+// A % is doubled either way.
 std::string desktop_exec_line(const std::filesystem::path& program);
 
 }  // namespace corvane::platform

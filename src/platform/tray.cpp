@@ -13,6 +13,7 @@
 #include "common/fatal.h"
 #include "common/gerror_text.h"
 #include "common/identity.h"
+#include "common/paths.h"
 
 namespace corvane::platform {
 
@@ -101,8 +102,8 @@ Result<std::filesystem::path> write_tray_image(const std::string& id,
                                                const std::filesystem::path& cache_dir) {
   const std::string name = "tray-" + id + ".png";
   std::vector<std::filesystem::path> folders;
-  if (runtime_dir && !runtime_dir->empty()) {
-    folders.push_back(std::filesystem::path(*runtime_dir) / kExecutableName);
+  if (auto runtime = xdg_base_dir(runtime_dir ? runtime_dir->c_str() : nullptr)) {
+    folders.push_back(*runtime / kExecutableName);
   }
   folders.push_back(cache_dir / kExecutableName);
   std::string problems;

@@ -28,7 +28,8 @@ Result<void> create_tray(const std::string& id, const std::vector<uint8_t>& png,
 
 // Writes the tray image `png` for the icon `id` as "corvane-desktop/tray-<id>.png" in the
 // runtime folder `runtime_dir` ($XDG_RUNTIME_DIR), or in `cache_dir` when the runtime folder
-// is absent or cannot hold it. Returns the file, or an error naming every folder tried.
+// is absent, not an absolute path, or cannot hold it. Returns the file, or an error naming every
+// folder tried.
 Result<std::filesystem::path> write_tray_image(const std::string& id,
                                                const std::vector<uint8_t>& png,
                                                const std::optional<std::string>& runtime_dir,

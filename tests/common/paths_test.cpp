@@ -26,6 +26,23 @@ TEST(Paths, DataFolder) {
   EXPECT_EQ(app_data_dir("/x", nullptr)->string(), std::string("/x/") + kIdentifier);
 }
 
+TEST(Paths, AnXdgFolderCountsOnlyAsAnAbsolutePath) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/run/user/1000", "/run/user/1000"},
+      {"/", "/"},
+      {"run/user/1000", std::nullopt},
+      {"./run", std::nullopt},
+      {"~/run", std::nullopt},
+      {"", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    std::optional<std::filesystem::path> got = xdg_base_dir(value);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, want)
+        << (value ? value : "(null)");
+  }
+}
+
 TEST(Crypto, BridgeKeyDigest) {
   EXPECT_EQ(bridge_key_digest("abc"),
             "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

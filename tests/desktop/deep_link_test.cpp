@@ -199,29 +199,99 @@ TEST_F(SchemeRegistration, WritesTheEntryAndRunsTheDesktopTools) {
             Strings{"[default][corvane-desktop-handler.desktop][x-scheme-handler/corvane]"});
 }
 
-TEST_F(SchemeRegistration, TheDesktopStartsTheProgramWithTheLinkWhateverItsPath) {
-  // A program in a folder whose name needs quoting and escapes, launched through GIO's
-  // reading of the entry, as a desktop opens a link. ("%" is left out: GIO checks that the
-  // program exists before it expands "%%".)
-  std::filesystem::path folder = dir_.path() / "odd \"dir\" $HOME `x` \\ end";
-  std::filesystem::create_directories(folder);
-  std::filesystem::path program = folder / "corvane-desktop";
-  write_file(program, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.link\"\n");
-  chmod(program.c_str(), 0755);
-  ASSERT_TRUE(register_with(program).ok());
+// The desktop's own tools: the real update-desktop-database and xdg-mime run on the
+// registration's search path, and the real openers, all in a clean environment of a
+// temporary home with its own X display and session bus and no recognised desktop.
+class RealDesktop : public SchemeRegistration {
+ protected:
+  RealDesktop() {
+    std::filesystem::create_directories(dir_.path() / "runtime");
+    std::filesystem::permissions(dir_.path() / "runtime", std::filesystem::perms::owner_all);
+    for (const char* tool : {"update-desktop-database", "xdg-mime"}) {
+      // The registration's search path holds only these scripts: env is named by its path.
+      Strings words = testing::in_clean_env(env(), {"/usr/bin/" + std::string(tool)});
+      words[0] = "/usr/bin/env";
+      std::string script = "#!/bin/sh\nexec";
+      for (const std::string& word : words) script += " '" + word + "'";
+      write_file(bin() / tool, script + " \"$@\"\n");
+      chmod((bin() / tool).c_str(), 0755);
+    }
+  }
 
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
-  ASSERT_NE(info, nullptr);
-  GList* uris = g_list_append(nullptr, const_cast<char*>("corvane://auth?code=1"));
-  GError* error = nullptr;
-  EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(info), uris, nullptr, &error))
-      << (error ? error->message : "");
-  g_clear_error(&error);
-  g_list_free(uris);
-  g_object_unref(info);
-  std::filesystem::path link = folder / "corvane-desktop.link";
-  EXPECT_TRUE(testing::eventually([&] { return read_file(link) == "corvane://auth?code=1"; }))
-      << read_file(link);
+  // With `desktop` as XDG_CURRENT_DESKTOP; none of the other variables by which xdg-open
+  // recognises a desktop is set.
+  testing::Process::Env env(std::optional<std::string> desktop = std::nullopt) const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", dir_.path().string()},
+            {"XDG_DATA_HOME", data().string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()},
+            {"DISPLAY", xvfb_.display()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
+            {"XDG_CURRENT_DESKTOP", desktop}};
+  }
+
+  testing::Xvfb xvfb_;
+  testing::DbusSession bus_;
+};
+
+TEST_F(RealDesktop, TheOpenersStartTheProgramWithTheLinkWherePathAndOpenerAllow) {
+  // xdg-open without a recognised desktop runs the first word of the Exec line as it stands,
+  // so it starts the program only from a path that needs no quotes; GIO reads the line as
+  // desktop entries are written, but looks for the program before it undoes "%%".
+  struct Case {
+    const char* folder;
+    bool quoted;
+    bool xdg_open;
+    bool gio;
+  };
+  const Case cases[] = {
+      {"bin", false, true, true},
+      {"v1.2_a-b+c,d@\xc3\xa9[x]!", false, true, true},
+      {"My Apps", true, false, true},
+      {"odd \"dir\" $HOME `x` \\ end", true, false, true},
+      {"~old;it's (a|b)&<c>*?#\t", true, false, true},
+      {"100%", false, false, false},
+  };
+  const std::string url = "corvane://auth/callback?code=a1&state=b2";
+  for (const Case& c : cases) {
+    const std::filesystem::path folder = dir_.path() / "programs" / c.folder;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path program = folder / "corvane-desktop";
+    const std::filesystem::path link = folder / "corvane-desktop.link";
+    write_file(program, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.link\"\n");
+    chmod(program.c_str(), 0755);
+    ASSERT_TRUE(register_with(program).ok()) << c.folder;
+
+    const std::string text = read_file(entry());
+    EXPECT_NE(text.find(c.quoted ? "\nExec=\"" : "\nExec=/"), std::string::npos) << c.folder << "\n"
+                                                                                 << text;
+    EXPECT_EQ(testing::run({"desktop-file-validate", entry().string()}), 0) << c.folder << "\n"
+                                                                            << text;
+    for (const std::optional<std::string>& desktop : {std::optional<std::string>(), {"Hyprland"}}) {
+      std::filesystem::remove(link);
+      const int code = testing::run(testing::in_clean_env(env(desktop), {"xdg-open", url}));
+      const std::string where = std::string(c.folder) + ", xdg-open with XDG_CURRENT_DESKTOP=" +
+                                desktop.value_or("(unset)");
+      if (c.xdg_open) {
+        EXPECT_EQ(code, 0) << where;
+        EXPECT_EQ(read_file(link), url) << where;
+      } else {
+        EXPECT_EQ(code, 4) << where;
+        EXPECT_FALSE(std::filesystem::exists(link)) << where;
+      }
+    }
+    std::filesystem::remove(link);
+    const int code = testing::run(testing::in_clean_env(env(), {"gio", "open", url}));
+    if (c.gio) {
+      EXPECT_EQ(code, 0) << c.folder << ", gio open";
+      EXPECT_TRUE(testing::eventually([&] { return read_file(link) == url; }))
+          << c.folder << ", gio open: " << read_file(link);
+    } else {
+      EXPECT_NE(code, 0) << c.folder << ", gio open";
+      EXPECT_FALSE(std::filesystem::exists(link)) << c.folder << ", gio open";
+    }
+  }
 }
 
 TEST_F(SchemeRegistration, AnExistingEntryGainsTheTypeAndTheProgramAndKeepsTheRest) {
@@ -233,7 +303,7 @@ TEST_F(SchemeRegistration, AnExistingEntryGainsTheTypeAndTheProgramAndKeepsTheRe
   const std::string updated = read_file(entry());
   EXPECT_EQ(updated,
             "# kept\n\n[Desktop Entry]\nType=Application\nName=Corvane Desktop\n"
-            "Exec=\"/new/corvane-desktop\" %u\nMimeType=text/x-other;x-scheme-handler/corvane;\n"
+            "Exec=/new/corvane-desktop %u\nMimeType=text/x-other;x-scheme-handler/corvane;\n"
             "Icon=corvane\n");
 
   // Nothing left to change: the entry stays as it is, and the tools run again.
@@ -268,6 +338,10 @@ TEST_F(SchemeRegistration, AnIncompleteEntryBecomesAValidOneAndKeepsTheUsersKeys
       {"no exec",
        "[Desktop Entry]\nType=Application\nName=Corvane Desktop\nTerminal=false\n",
        {"Terminal=false"}},
+      {"the quoted program of earlier versions",
+       "[Desktop Entry]\nType=Application\nName=Corvane Desktop\n"
+       "Exec=\"/opt/corvane-desktop\" %u\nMimeType=x-scheme-handler/corvane;\n",
+       {}},
   };
   std::filesystem::create_directories(applications());
   for (const Case& c : cases) {
@@ -276,10 +350,11 @@ TEST_F(SchemeRegistration, AnIncompleteEntryBecomesAValidOneAndKeepsTheUsersKeys
     const std::string text = read_file(entry());
     EXPECT_EQ(testing::run({"desktop-file-validate", entry().string()}), 0) << c.what << "\n"
                                                                             << text;
-    for (const char* line : {"Type=Application", "Exec=\"/opt/corvane-desktop\" %u",
+    for (const char* line : {"Type=Application", "Exec=/opt/corvane-desktop %u",
                              "MimeType=x-scheme-handler/corvane;"}) {
       EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << c.what << "\n" << text;
     }
+    EXPECT_EQ(text.find("Exec="), text.rfind("Exec=")) << c.what << "\n" << text;
     EXPECT_NE(text.find("\nName="), std::string::npos) << c.what << "\n" << text;
     for (const std::string& line : c.kept) {
       EXPECT_NE(text.find(line + "\n"), std::string::npos) << c.what << "\n" << text;
@@ -290,11 +365,48 @@ TEST_F(SchemeRegistration, AnIncompleteEntryBecomesAValidOneAndKeepsTheUsersKeys
   }
 }
 
+TEST_F(SchemeRegistration, MovingTheEntryGroupFirstKeepsEveryOtherLineOnce) {
+  // The lines above the first group stay on top; each group moves with the lines right above
+  // it; the lines after the last key stay at the end. (The key file writer puts a blank line
+  // before each group that has none.)
+  struct Case {
+    const char* what;
+    const char* text;
+    std::string want;
+  };
+  const char kNew[] =
+      "[Desktop Entry]\nType=Application\nName=Corvane Desktop\nExec=/opt/corvane-desktop %u\n"
+      "Terminal=false\nMimeType=x-scheme-handler/corvane;\nNoDisplay=true\n";
+  const char kAdded[] =
+      "Type=Application\nName=Corvane Desktop\nMimeType=x-scheme-handler/corvane;\n"
+      "Exec=/opt/corvane-desktop %u\n";
+  const Case cases[] = {
+      {"a top comment above another group",
+       "# top\n[X-Mine]\nKey=1\n[Desktop Entry]\nIcon=corvane\n",
+       (std::string("# top\n\n[Desktop Entry]\nIcon=corvane\n") + kAdded + "\n[X-Mine]\nKey=1\n")},
+      {"comments and blank lines everywhere",
+       "# top\n\n# mine\n[X-Mine]\n# key\nKey=1\n\n# entry\n[Desktop Entry]\nIcon=corvane\n"
+       "[X-Last]\nA=b\n\n# end\n",
+       (std::string("# top\n\n# mine\n\n# entry\n\n[Desktop Entry]\nIcon=corvane\n") + kAdded +
+        "\n[X-Mine]\n# key\nKey=1\n\n[X-Last]\nA=b\n\n# end\n")},
+      {"no entry group", "# top\n[X-Mine]\nKey=1\n",
+       (std::string("# top\n\n") + kNew + "\n[X-Mine]\nKey=1\n")},
+      {"no newline at the end", "[X-Mine]\nKey=1\n[Desktop Entry]\nIcon=corvane",
+       (std::string("[Desktop Entry]\nIcon=corvane\n") + kAdded + "\n[X-Mine]\nKey=1\n")},
+  };
+  std::filesystem::create_directories(applications());
+  for (const Case& c : cases) {
+    write_file(entry(), c.text);
+    ASSERT_TRUE(register_with("/opt/corvane-desktop").ok()) << c.what;
+    EXPECT_EQ(read_file(entry()), c.want) << c.what;
+  }
+}
+
 TEST_F(SchemeRegistration, ATextThatIsNoKeyFileIsReplaced) {
   std::filesystem::create_directories(applications());
   write_file(entry(), "not an entry\n");
   ASSERT_TRUE(register_with("/opt/corvane-desktop").ok());
-  EXPECT_NE(read_file(entry()).find("Exec=\"/opt/corvane-desktop\" %u\n"), std::string::npos);
+  EXPECT_NE(read_file(entry()).find("Exec=/opt/corvane-desktop %u\n"), std::string::npos);
 }
 
 TEST_F(SchemeRegistration, AToolThatCannotStartFailsAndOneThatFailsDoesNot) {

@@ -1,8 +1,8 @@
 // The real corvane-desktop under Xvfb and a private bus: later launches and their deep
-// links reaching the page, a link given to the first launch, the tray read and clicked over
-// D-Bus as a tray host does, the desktop's scheme registration, and a setup that cannot
-// start "xdg-mime". The web application is a page on the loopback development origin
-// (port 3030).
+// links reaching the page, also through the desktop's link openers, a link given to the
+// first launch, the tray read and clicked over D-Bus as a tray host does, the desktop's
+// scheme registration, and a setup that cannot start "xdg-mime". The web application is a
+// page on the loopback development origin (port 3030).
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -238,6 +238,41 @@ TEST_F(DesktopE2e, ALinkGivenToTheFirstLaunchWaitsForThePageAndTheSchemeIsRegist
     fs::remove(out);
     return query == "corvane-desktop-handler.desktop";
   })) << query;
+}
+
+TEST_F(DesktopE2e, TheDesktopsLinkOpenersHandTheLinkToTheRunningAgent) {
+  auto agent = start_agent();
+  ASSERT_TRUE(ready()) << agent_err();
+  ASSERT_TRUE(
+      fs::exists(desktop_.home() / ".local/share/applications/corvane-desktop-handler.desktop"));
+  // What a browser hands an external link to: xdg-open, here without a recognised desktop
+  // (none named, or Hyprland, which xdg-open does not know), and GIO's opener. Each starts
+  // the program from the handler entry as a later launch, which hands the link over.
+  struct Opener {
+    const char* what;
+    Strings argv;
+    std::optional<std::string> desktop;
+  };
+  const Opener openers[] = {
+      {"xdg-open without a desktop", {"xdg-open"}, std::nullopt},
+      {"xdg-open on Hyprland", {"xdg-open"}, "Hyprland"},
+      {"gio open", {"gio", "open"}, std::nullopt},
+  };
+  for (size_t i = 0; i < std::size(openers); ++i) {
+    const Opener& o = openers[i];
+    testing::Process::Env env = desktop_.env();
+    env["PATH"] = "/usr/bin:/bin";
+    env["XDG_CURRENT_DESKTOP"] = o.desktop;
+    const std::string url = "corvane://auth/callback?code=" + std::to_string(i) + "&state=s";
+    Strings argv = o.argv;
+    argv.push_back(url);
+    EXPECT_EQ(testing::run(testing::in_clean_env(env, argv)), 0) << o.what;
+    ASSERT_TRUE(testing::eventually([&] { return app_.reports("/report-event").size() > i; }, 60s))
+        << o.what << "\n"
+        << agent_err();
+    EXPECT_EQ(json::parse(app_.reports("/report-event")[i])["payload"], url) << o.what;
+  }
+  EXPECT_TRUE(agent->running());
 }
 
 TEST_F(DesktopE2e, TheTrayFollowsTheTrackingSwitchAcrossStartsAndQuitEndsWithZero) {

@@ -293,6 +293,8 @@ TEST(TrayImage, GoesToTheCacheFolderWhenTheRuntimeFolderCannotHoldIt) {
        dir.path() / "runtime" / "corvane-desktop" / "tray-main.png"},
       {"unset", std::nullopt, in_cache},
       {"empty", std::string(), in_cache},
+      // Taken as it stands, it would put the image below the working folder.
+      {"relative", "relative-runtime", in_cache},
       {"a file", file.string(), in_cache},
       {"below a file", (file / "run").string(), in_cache},
   };
@@ -300,11 +302,13 @@ TEST(TrayImage, GoesToTheCacheFolderWhenTheRuntimeFolderCannotHoldIt) {
   for (const Case& c : cases) {
     // Each case writes its own image: none is left from the case before.
     std::filesystem::remove_all(cache);
-    Result<std::filesystem::path> written = platform::write_tray_image("main", png, c.runtime, cache);
+    Result<std::filesystem::path> written =
+        platform::write_tray_image("main", png, c.runtime, cache);
     ASSERT_TRUE(written.ok()) << c.what << ": " << written.error();
     EXPECT_EQ(*written, c.want) << c.what;
     EXPECT_EQ(testing::read_file(*written), std::string(png.begin(), png.end())) << c.what;
   }
+  EXPECT_FALSE(std::filesystem::exists("relative-runtime"));
 
   // Only when no folder can hold it does it fail, naming both.
   Result<std::filesystem::path> none =

@@ -414,6 +414,16 @@ DbusSession::DbusSession(const std::filesystem::path& config) {
 
 DbusSession::~DbusSession() { kill_and_reap(pid_); }
 
+std::vector<std::string> in_clean_env(const Process::Env& vars,
+                                      const std::vector<std::string>& argv) {
+  std::vector<std::string> out{"env", "-i"};
+  for (const auto& [name, value] : vars) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 int run(const std::vector<std::string>& argv, const Process::Env& env) {
   pid_t pid = fork();
   if (pid < 0) return -1;

@@ -128,6 +128,11 @@ class TmpfsMount {
   std::string error_;
 };
 
+// The command line that runs `argv` through env(1) with none of this process's environment:
+// only the variables of `vars` that have a value.
+std::vector<std::string> in_clean_env(const Process::Env& vars,
+                                      const std::vector<std::string>& argv);
+
 // Runs argv to its end (no shell) and returns its exit code; -1 when it could not start.
 int run(const std::vector<std::string>& argv, const Process::Env& env = {});
 
