@@ -102,10 +102,11 @@ Result<size_t> ingest_web_spans(Store& store, SpanBatch batch);
 
 // ---- Requests and answers ----
 
-// The bytes of a request body read up to a limit. `failed` tells that the read broke off
-// (the client went away, bad chunk framing); `bytes` then holds what arrived before that.
+// The bytes of a request body read up to a limit, valid until the request is answered.
+// `failed` tells that the read broke off (bad chunk framing, a body that never came); `bytes`
+// then holds what arrived before that.
 struct BodyRead {
-  std::string bytes;
+  std::string_view bytes;
   bool failed = false;
 };
 
@@ -141,6 +142,12 @@ struct BridgeResponse {
 // `state.handling` around the route's effects, not while it reads the body.
 BridgeReply handle_bridge_request(BridgeRequest& request, Store& store, Watcher& watcher,
                                   BridgeState& state, AppHandle& app);
+
+// True when handle_bridge_request would read the body of `request`, decided from its method,
+// target and headers and the tracking state alone: a POST on /open, and a POST on /spans with
+// the stored key while tracking is on and not paused. Every other request is answered without
+// its body. Reads the store (the key) like the route itself.
+bool bridge_route_reads_body(const BridgeRequest& request, Store& store, Watcher& watcher);
 
 // The response of `status` and `body` with the five headers.
 BridgeResponse bridge_response(uint16_t status, std::string body);
@@ -184,6 +191,8 @@ class BridgeServer {
   // Serves until stop(). Returns at once when bind() did not succeed.
   void run();
   void stop();
+  // The requests waiting for their turn on the bridge thread.
+  size_t requests_waiting() const;
 
  private:
   struct Impl;

@@ -122,6 +122,21 @@ std::optional<HttpReply> HttpConnection::read_reply(bool head_request) {
   return reply;
 }
 
+std::optional<size_t> HttpConnection::send_some(std::string_view data) {
+  if (fd_ < 0) return std::nullopt;
+  ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  return std::nullopt;
+}
+
+void HttpConnection::reset() {
+  if (fd_ < 0) return;
+  linger hard{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  close();
+}
+
 bool HttpConnection::closed_within(int ms) {
   if (fd_ < 0) return true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -38,6 +38,9 @@ class HttpConnection {
 
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
+  // Sends as much of `bytes` as the socket takes without waiting; the count sent, or nullopt
+  // when the connection has ended.
+  std::optional<size_t> send_some(std::string_view bytes);
   // Reads one reply; its body by Content-Length (none for a HEAD request or a 204 or 1xx
   // status). nullopt when the connection ends or times out first.
   std::optional<HttpReply> read_reply(bool head_request = false);
@@ -45,6 +48,8 @@ class HttpConnection {
   // within `ms` milliseconds, with no bytes arriving before that.
   bool closed_within(int ms);
   void close();
+  // Ends the connection with a reset (SO_LINGER 0), as a client that goes away abruptly.
+  void reset();
 
  private:
   int fd_ = -1;
