@@ -350,15 +350,34 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Value*> stack_;
 };
 
+// Rust-like display of a double in the detail texts: shortest form, always with a point.
+std::string float_text(double f) {
+  if (!std::isfinite(f)) return std::isnan(f) ? "NaN" : (f > 0 ? "inf" : "-inf");
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string Value::dump() const {
+  std::string out;
+  dump_to(*this, out);
+  return out;
+}
+
 // Reads the common case on its own: well-formed JSON whose numbers fit their kinds, nested at
 // most kMaxDepth deep. It builds the very tree that TreeBuilder builds on the library's parser
 // and is several times faster, which matters for bodies of half a megabyte. It is at least as
 // strict as the library and gives up (nullopt) on everything else: a syntax error, a lone
 // surrogate escape, an integer beyond 64 bits, a fraction or exponent out of range, deeper
 // nesting. The library's parser then reads the text again for the verdict and its message.
-class FastReader {
+// A friend of Value: it sets each value in place.
+class Reader {
  public:
-  explicit FastReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   std::optional<Value> read() {
     skip_space();
@@ -406,14 +425,14 @@ class FastReader {
       case '"': {
         std::string s;
         if (!string(s)) return false;
-        out = Value::string(std::move(s));
+        out.v_.emplace<std::string>(std::move(s));
         return true;
       }
       case 't':
-        out = Value::boolean(true);
+        out.v_.emplace<bool>(true);
         return literal("true");
       case 'f':
-        out = Value::boolean(false);
+        out.v_.emplace<bool>(false);
         return literal("false");
       case 'n':
         out = Value::null();
@@ -429,7 +448,7 @@ class FastReader {
     skip_space();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out = Value::array();
+      out.v_.emplace<std::vector<Value>>();
       return true;
     }
     make_room(items_, 2);
@@ -450,14 +469,14 @@ class FastReader {
     }
     if (base == 0) {
       // No other list is open on the stack: it becomes this list as it stands.
-      out = Value::array(std::move(items_));
+      out.v_.emplace<std::vector<Value>>(std::move(items_));
       items_ = {};
       return true;
     }
     std::vector<Value> list(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(base)),
                             std::make_move_iterator(items_.end()));
     items_.resize(base);
-    out = Value::array(std::move(list));
+    out.v_.emplace<std::vector<Value>>(std::move(list));
     return true;
   }
 
@@ -467,7 +486,7 @@ class FastReader {
     skip_space();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = Value::object();
+      out.v_.emplace<std::vector<Value::Member>>();
       return true;
     }
     make_room(members_, 4);
@@ -497,7 +516,7 @@ class FastReader {
         std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(base)),
         std::make_move_iterator(members_.end()));
     members_.resize(base);
-    out = Value::object(std::move(list));
+    out.v_.emplace<std::vector<Value::Member>>(std::move(list));
     return true;
   }
 
@@ -673,7 +692,7 @@ class FastReader {
       double f = 0;
       const auto r = std::from_chars(start, p_, f);
       if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(f)) return false;
-      out = Value::floating(f);
+      out.v_.emplace<double>(f);
       return true;
     }
     uint64_t magnitude = 0;
@@ -686,12 +705,12 @@ class FastReader {
     constexpr uint64_t kMaxI64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (negative) {
       if (magnitude > kMaxI64 + 1) return false;
-      out = Value::integer(magnitude == kMaxI64 + 1 ? std::numeric_limits<int64_t>::min()
-                                                    : -static_cast<int64_t>(magnitude));
+      out.v_.emplace<int64_t>(magnitude == kMaxI64 + 1 ? std::numeric_limits<int64_t>::min()
+                                                       : -static_cast<int64_t>(magnitude));
     } else if (magnitude <= kMaxI64) {
-      out = Value::integer(static_cast<int64_t>(magnitude));
+      out.v_.emplace<int64_t>(static_cast<int64_t>(magnitude));
     } else {
-      out = Value::unsigned_integer(magnitude);
+      out.v_.emplace<uint64_t>(magnitude);
     }
     return true;
   }
@@ -702,30 +721,12 @@ class FastReader {
   std::vector<Value::Member> members_;
 };
 
-// Rust-like display of a double in the detail texts: shortest form, always with a point.
-std::string float_text(double f) {
-  if (!std::isfinite(f)) return std::isnan(f) ? "NaN" : (f > 0 ? "inf" : "-inf");
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
-}  // namespace
-
-std::string Value::dump() const {
-  std::string out;
-  dump_to(*this, out);
-  return out;
-}
-
 Result<Value> parse(std::string_view text) {
   // The lexer takes a NUL byte for the end of the input; the whole text must be JSON.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return err("syntax error at byte " + std::to_string(nul) + ": NUL byte in the text");
   }
-  if (std::optional<Value> fast = FastReader(text).read()) return std::move(*fast);
+  if (std::optional<Value> fast = Reader(text).read()) return std::move(*fast);
   TreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true);

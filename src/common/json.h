@@ -85,6 +85,8 @@ class Value {
   std::string dump() const;
 
  private:
+  friend class Reader;
+
   template <typename T>
   T get_or(T fallback) const {
     const T* p = std::get_if<T>(&v_);
