@@ -135,12 +135,17 @@ class HealthProbe {
     thread_ = std::thread([this, port, every_ms] {
       while (!stop_) {
         auto t = Clock::now();
-        auto r = testing::http_exchange(port, http_request("GET", "/health"));
+        std::optional<testing::HttpReply> r;
+        HttpConnection c(port);
+        const double connect_ms = ms_since(t);
+        if (c.send(http_request("GET", "/health"))) r = c.read_reply();
         const double ms = ms_since(t);
+        if (ms > 100) std::fprintf(stderr, "slow probe: connect %.1f ms of %.1f ms\n", connect_ms, ms);
         {
           std::lock_guard<std::mutex> lock(mu_);
           if (r && r->status == 200) {
             latencies_.push_back(ms);
+            if (ms > 100) slow_.push_back(ms_since(start_));
           } else {
             ++failed_;
           }
@@ -159,6 +164,7 @@ class HealthProbe {
     std::printf("  /health %-28s %zu answered, %d failed; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 label, latencies_.size(), failed_, percentile(latencies_, 0.5),
                 percentile(latencies_, 0.99), percentile(latencies_, 1.0));
+    for (double at : slow_) std::printf("    an answer over 100 ms at %.0f ms\n", at);
   }
 
  private:
@@ -166,6 +172,8 @@ class HealthProbe {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<double> latencies_;
+  std::vector<double> slow_;  // when the answers over 100 ms came, ms after the start
+  Clock::time_point start_ = Clock::now();
   int failed_ = 0;
 };
 
@@ -252,9 +260,10 @@ class Holders {
     for (const Holder& h : conns_) n += h.conn && h.sent == MAX_BRIDGE_BODY_BYTES - 1;
     return n;
   }
+  // Connections that the server has not closed (a close shows only to a read).
   size_t open() const {
     size_t n = 0;
-    for (const Holder& h : conns_) n += h.conn != nullptr;
+    for (const Holder& h : conns_) n += h.conn && !h.conn->closed_within(0);
     return n;
   }
   size_t closed_by_server() const { return closed_; }

@@ -52,15 +52,19 @@ constexpr std::string_view kLogTarget = "app_lib::bridge";
 constexpr uint64_t kMaxDiscardBytes = 8u << 20;
 constexpr size_t kReadChunk = 16384;
 constexpr size_t kFirstRead = 4096;
+constexpr size_t kBodyReadSize = 32768;
 // What the bodies being read, and those read and not yet answered, hold together, over all
 // connections: 32 bodies of the largest size.
 constexpr size_t kBodyBudget = 32 * MAX_BRIDGE_BODY_BYTES;
 // After a request with a body of this size the bridge thread hands freed memory back to the
 // system (the allocator keeps it otherwise).
 constexpr size_t kTrimAfterBytes = 64 * 1024;
+constexpr size_t kTrimAfterConnections = 256;
 // Holds a burst of connections that arrive faster than they are accepted (the system caps it
 // at net.core.somaxconn).
 constexpr int kListenBacklog = 4096;
+// The most connections taken from the backlog in one turn of the I/O thread.
+constexpr int kAcceptBurst = 256;
 
 std::string http_date(std::time_t t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -175,6 +179,8 @@ class RequestSink {
 
   BridgeLimits limits;
   std::atomic<size_t> open_connections{0};
+  // Connections ended since the allocator was last asked to give freed memory back.
+  std::atomic<size_t> ended_since_trim{0};
   // Connections that wait for their client (for a request, the rest of a body, or its
   // close), the longest waiting first; the first is closed to make room at the cap.
   List waiting;
@@ -225,6 +231,7 @@ struct BridgeServer::Impl : RequestSink {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
+  asio::steady_timer trim_timer{io};
   std::thread io_thread;
 
   std::mutex mu;
@@ -235,6 +242,11 @@ struct BridgeServer::Impl : RequestSink {
   bool serving = false;
 
   void accept();
+  // Once a second: when many connections have ended, the memory they freed goes back to
+  // the system (the allocator would keep it for the next ones).
+  void trim_after_bursts();
+  // Opens a connection for an accepted socket, at the cap in the place of another.
+  void admit(tcp::socket socket);
   // Hands a request whose header (and, once the bridge has asked for it, its body up to the
   // limit) has been read to the bridge thread. Called on the I/O thread.
   void enqueue(std::shared_ptr<Connection> connection) override;
@@ -264,6 +276,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() {
     leave_lists();
     server_.open_connections.fetch_sub(1);
+    server_.ended_since_trim.fetch_add(1);
   }
 
   void start() { next_request(); }
@@ -316,6 +329,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return close();
     }
     join(server_.readers, reader_pos_);
+    // Larger reads for a large body; the read buffer shrinks again before the next request.
+    buffer_.reserve(std::min(bytes, kBodyReadSize));
     if (expects_continue()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -598,6 +613,34 @@ void BridgeServer::Impl::post_line_service() {
   });
 }
 
+void BridgeServer::Impl::trim_after_bursts() {
+  trim_timer.expires_after(std::chrono::seconds(1));
+  trim_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    if (ended_since_trim.load() >= kTrimAfterConnections) {
+      ended_since_trim.store(0);
+      malloc_trim(0);
+    }
+    trim_after_bursts();
+  });
+}
+
+void BridgeServer::Impl::admit(tcp::socket socket) {
+  bool room = open_connections.load() < limits.max_connections;
+  if (!room && !waiting.empty()) {
+    // The newcomer takes the place of the connection that has waited longest for its
+    // client; requests already complete keep theirs.
+    waiting.front()->close();
+    room = true;
+  }
+  if (room) {
+    std::make_shared<Connection>(*this, std::move(socket))->start();
+  } else {
+    beast::error_code ignored;
+    socket.close(ignored);
+  }
+}
+
 void BridgeServer::Impl::accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
@@ -610,18 +653,14 @@ void BridgeServer::Impl::accept() {
       });
       return;
     }
-    bool room = open_connections.load() < limits.max_connections;
-    if (!room && !waiting.empty()) {
-      // The newcomer takes the place of the connection that has waited longest for its
-      // client; requests already complete keep theirs.
-      waiting.front()->close();
-      room = true;
-    }
-    if (room) {
-      std::make_shared<Connection>(*this, std::move(socket))->start();
-    } else {
-      beast::error_code ignored;
-      socket.close(ignored);
+    admit(std::move(socket));
+    // Whatever else waits in the backlog is taken now: one connection per turn of the I/O
+    // thread would leave a newcomer behind a burst for as many turns as the burst is long.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      tcp::socket next(io);
+      acceptor.accept(next, ec);
+      if (ec) break;
+      admit(std::move(next));
     }
     accept();
   });
@@ -709,6 +748,7 @@ Result<uint16_t> BridgeServer::bind(uint16_t port) {
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
   tcp::endpoint local;
   if (!ec) local = acceptor.local_endpoint(ec);
   if (ec) {
@@ -727,6 +767,7 @@ void BridgeServer::run() {
     if (!impl_->bound || impl_->stop_requested || impl_->serving) return;
     impl_->serving = true;
     impl_->accept();
+    impl_->trim_after_bursts();
     impl_->io_thread = std::thread([this] { impl_->io.run(); });
   }
   impl_->serve_requests();
