@@ -140,7 +140,8 @@ class HealthProbe {
         const double connect_ms = ms_since(t);
         if (c.send(http_request("GET", "/health"))) r = c.read_reply();
         const double ms = ms_since(t);
-        if (ms > 100) std::fprintf(stderr, "slow probe: connect %.1f ms of %.1f ms\n", connect_ms, ms);
+        if (ms > 100)
+          std::fprintf(stderr, "slow probe: connect %.1f ms of %.1f ms\n", connect_ms, ms);
         {
           std::lock_guard<std::mutex> lock(mu_);
           if (r && r->status == 200) {
@@ -382,11 +383,20 @@ void bench_slow() {
     const std::string url = std::string("http://127.0.0.1:") + std::to_string(server.port()) +
                             (std::strcmp(mode, "-B") == 0 ? "/open" : "/health");
     HealthProbe probe(server.port(), 100);
+    // Its own summary: the last lines of its report (connected, closed, service available).
     const std::string command = std::string("slowhttptest ") + mode +
-                                " -c 3000 -r 3000 -l 30 -i 10 -u " + url + " -v 0 > /dev/null 2>&1";
-    const int rc = std::system(command.c_str());
+                                " -c 3000 -r 3000 -l 30 -i 10 -u " + url +
+                                " 2>&1 | sed 's/\x1b\\[[0-9;]*m//g' | tail -n 11";
+    const auto t = Clock::now();
+    FILE* out = popen(command.c_str(), "r");
+    char line[512];
+    std::string report;
+    while (out && std::fgets(line, sizeof(line), out)) report += line;
+    const int rc = out ? pclose(out) : -1;
     probe.stop();
     if (rc != 0) std::printf("  slowhttptest ended with %d (is it installed?)\n", rc);
+    std::printf("  slowhttptest ran %.1f s; the end of its report:\n%s", ms_since(t) / 1000,
+                report.c_str());
     std::printf("  server RSS at the end: %.1f MiB\n", server.rss_mib());
     probe.print("during the attack:");
   }
