@@ -74,8 +74,26 @@ void raise_open_file_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A bridge server in a child process (forked while this process has no other thread), on a
-// port the system chooses, with the key set and tracking on.
+// The bridge server of a child process: this program run anew with "--serve", so that its
+// memory is its own. Writes the bound port to standard output and serves until killed.
+int serve(const char* dir) {
+  raise_open_file_limit();
+  auto store = open_store(dir);
+  store->set_setting("bridgeKey", bridge_key_digest(kKey));
+  auto watcher = std::make_shared<Watcher>();
+  watcher->tracking_enabled = true;
+  BridgeServer server(std::make_shared<NullApp>(), store, watcher,
+                      std::make_shared<BridgeState>(0));
+  auto port = server.bind(0);
+  uint16_t p = port.ok() ? port.value() : 0;
+  if (write(STDOUT_FILENO, &p, sizeof(p)) != sizeof(p)) return 1;
+  close(STDOUT_FILENO);
+  server.run();
+  return 0;
+}
+
+// A bridge server in a child process, on a port the system chooses, with the key set and
+// tracking on.
 class ServerProcess {
  public:
   ServerProcess() {
@@ -86,20 +104,11 @@ class ServerProcess {
     if (pipe(fds) != 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
-      raise_open_file_limit();
-      auto store = open_store(dir_);
-      store->set_setting("bridgeKey", bridge_key_digest(kKey));
-      auto watcher = std::make_shared<Watcher>();
-      watcher->tracking_enabled = true;
-      BridgeServer server(std::make_shared<NullApp>(), store, watcher,
-                          std::make_shared<BridgeState>(0));
-      auto port = server.bind(0);
-      uint16_t p = port.ok() ? port.value() : 0;
-      if (write(fds[1], &p, sizeof(p)) != sizeof(p)) _exit(1);
       close(fds[1]);
-      server.run();
-      _exit(0);
+      execl("/proc/self/exe", "bridge_stress_bench", "--serve", dir_.c_str(), nullptr);
+      _exit(127);
     }
     close(fds[1]);
     if (read(fds[0], &port_, sizeof(port_)) != sizeof(port_) || port_ == 0) std::abort();
@@ -137,11 +146,8 @@ class HealthProbe {
         auto t = Clock::now();
         std::optional<testing::HttpReply> r;
         HttpConnection c(port);
-        const double connect_ms = ms_since(t);
         if (c.send(http_request("GET", "/health"))) r = c.read_reply();
         const double ms = ms_since(t);
-        if (ms > 100)
-          std::fprintf(stderr, "slow probe: connect %.1f ms of %.1f ms\n", connect_ms, ms);
         {
           std::lock_guard<std::mutex> lock(mu_);
           if (r && r->status == 200) {
@@ -248,7 +254,6 @@ class Holders {
       auto sent = h.conn->send_some(std::string_view(chunk).substr(0, n));
       if (!sent) {
         h.conn.reset();
-        ++closed_;
         continue;
       }
       h.sent += *sent;
@@ -267,7 +272,6 @@ class Holders {
     for (const Holder& h : conns_) n += h.conn && !h.conn->closed_within(0);
     return n;
   }
-  size_t closed_by_server() const { return closed_; }
   void close_all() { conns_.clear(); }
   void reset_all() {
     for (Holder& h : conns_) {
@@ -282,7 +286,6 @@ class Holders {
     size_t sent;
   };
   std::vector<Holder> conns_;
-  size_t closed_ = 0;
 };
 
 std::string largest_body_head(const std::string& target, const std::string& authorization) {
@@ -332,9 +335,9 @@ void bench_hold() {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const double after = server.rss_mib();
   std::printf(
-      "  connections: 2000 opened, %zu still open with 524,287 bytes sent, %zu open, "
-      "%zu closed by the server\n",
-      complete, still_open, holders.closed_by_server());
+      "  connections: 2000 opened, %zu of them sent 524,287 bytes, %zu not closed by the server "
+      "at the end\n",
+      complete, still_open);
   std::printf(
       "  server RSS: %.1f MiB before, peak %.1f MiB (+%.1f), %.1f MiB 5 s after close "
       "(+%.1f)\n",
@@ -407,6 +410,7 @@ void bench_slow() {
 int main(int argc, char** argv) {
   raise_open_file_limit();
   signal(SIGPIPE, SIG_IGN);
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2]);
   std::vector<std::string> parts(argv + 1, argv + argc);
   auto wanted = [&](const char* name) {
     return parts.empty() || std::find(parts.begin(), parts.end(), name) != parts.end();
