@@ -271,8 +271,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buffer_(2 * size_t{server.limits.max_header_bytes} + kReadChunk) {
     server_.open_connections.fetch_add(1);
   }
-  // Every connection that ends while the server runs has been closed, which gave its budget
-  // back; one destroyed with the server only leaves the lists.
+  // Every connection that ends while the server runs has been closed on the I/O thread,
+  // which took it out of the lists and gave its budget back, so that its last owner may drop
+  // it on any thread; one destroyed with the server only leaves the lists.
   ~Connection() {
     leave_lists();
     server_.open_connections.fetch_sub(1);
