@@ -31,6 +31,7 @@
 #include "common/crypto.h"
 #include "common/json.h"
 #include "http_client.h"
+#include "null_app.h"
 #include "store/store.h"
 #include "watcher/watcher.h"
 
@@ -43,19 +44,7 @@ using testing::HttpConnection;
 
 constexpr const char* kKey = "stress-key";
 
-class NullApp : public AppHandle {
- public:
-  bool show_window() override { return true; }
-  bool unminimize_window() override { return true; }
-  bool focus_window() override { return true; }
-  bool hide_window() override { return true; }
-  std::optional<std::string> window_url() override { return "http://localhost/"; }
-  bool eval_script(const std::string&) override { return true; }
-  bool emit_event(const std::string&, const std::string&) override { return true; }
-  bool set_tray_menu(const std::vector<TrayItem>&) override { return true; }
-  void refresh_tray_menu() override {}
-  void exit(int) override {}
-};
+using bench::NullApp;
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -235,59 +224,6 @@ void bench_json() {
               }));
 }
 
-// Connections that each send a header announcing a largest body and then all but its last
-// byte, pumped without waiting; the server takes only what its budget allows.
-class Holders {
- public:
-  void add(uint16_t port, const std::string& head) {
-    auto c = std::make_unique<HttpConnection>(port);
-    if (!c->connected() || !c->send(head)) return;
-    conns_.push_back({std::move(c), 0});
-  }
-  // One pass over the connections; false when none could take more.
-  bool pump() {
-    static const std::string chunk(65536, '1');
-    bool more = false;
-    for (Holder& h : conns_) {
-      if (!h.conn || h.sent >= MAX_BRIDGE_BODY_BYTES - 1) continue;
-      const size_t n = std::min(chunk.size(), MAX_BRIDGE_BODY_BYTES - 1 - h.sent);
-      auto sent = h.conn->send_some(std::string_view(chunk).substr(0, n));
-      if (!sent) {
-        h.conn.reset();
-        continue;
-      }
-      h.sent += *sent;
-      more = more || *sent > 0;
-    }
-    return more;
-  }
-  size_t complete() const {
-    size_t n = 0;
-    for (const Holder& h : conns_) n += h.conn && h.sent == MAX_BRIDGE_BODY_BYTES - 1;
-    return n;
-  }
-  // Connections that the server has not closed (a close shows only to a read).
-  size_t open() const {
-    size_t n = 0;
-    for (const Holder& h : conns_) n += h.conn && !h.conn->closed_within(0);
-    return n;
-  }
-  void close_all() { conns_.clear(); }
-  void reset_all() {
-    for (Holder& h : conns_) {
-      if (h.conn) h.conn->reset();
-    }
-    conns_.clear();
-  }
-
- private:
-  struct Holder {
-    std::unique_ptr<HttpConnection> conn;
-    size_t sent;
-  };
-  std::vector<Holder> conns_;
-};
-
 std::string largest_body_head(const std::string& target, const std::string& authorization) {
   testing::HttpHeaders headers = {{"Content-Length", std::to_string(MAX_BRIDGE_BODY_BYTES)}};
   if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
@@ -303,7 +239,7 @@ void bench_hold() {
   const double base = server.rss_mib();
   double peak = base;
 
-  Holders holders;
+  std::vector<std::string> head_list;
   const std::string heads[] = {
       largest_body_head("/open", ""),
       largest_body_head("/spans", std::string("Bearer ") + kKey),
@@ -311,12 +247,13 @@ void bench_hold() {
       largest_body_head("/spans", "Bearer wrong"),
   };
   HealthProbe probe(port, 20);
-  for (int i = 0; i < 2000; ++i) holders.add(port, heads[i % 4]);
+  for (int i = 0; i < 2000; ++i) head_list.push_back(heads[i % 4]);
+  testing::BodySenders holders(port, head_list, std::string(MAX_BRIDGE_BODY_BYTES - 1, '1'));
   const auto start = Clock::now();
   double batch_ms = -1;
   std::string batch_answer;
   while (ms_since(start) < 15000) {
-    const bool more = holders.pump();
+    const bool more = holders.pump_once();
     peak = std::max(peak, server.rss_mib());
     if (batch_ms < 0 && ms_since(start) > 3000) {
       // A keyed batch while the bodies are held.
@@ -351,25 +288,14 @@ void bench_reset() {
   ServerProcess server;
   const uint16_t port = server.port();
   const std::string array = number_array();
-  const std::string request = http_request("POST", "/open", {}, array);
+  const std::vector<std::string> heads(
+      150, http_request("POST", "/open", {{"Content-Length", std::to_string(array.size())}}));
   std::vector<double> after_last;
   for (int wave = 0; wave < 5; ++wave) {
-    std::vector<std::unique_ptr<HttpConnection>> clients;
-    std::vector<size_t> sent(150, 0);
-    for (int i = 0; i < 150; ++i) clients.push_back(std::make_unique<HttpConnection>(port));
-    // Everything that the sockets take within a second.
-    const auto until = Clock::now() + std::chrono::seconds(1);
-    bool more = true;
-    while (more && Clock::now() < until) {
-      more = false;
-      for (size_t i = 0; i < clients.size(); ++i) {
-        if (sent[i] >= request.size()) continue;
-        auto n = clients[i]->send_some(std::string_view(request).substr(sent[i]));
-        if (n) sent[i] += *n;
-        more = more || (n && sent[i] < request.size());
-      }
-    }
-    for (auto& c : clients) c->reset();
+    // Everything of the arrays that the sockets take within a second, then resets.
+    testing::BodySenders clients(port, heads, array);
+    clients.pump(1000);
+    clients.reset_all();
     const auto last_reset = Clock::now();
     auto r = testing::http_exchange(port, http_request("GET", "/health"));
     after_last.push_back(ms_since(last_reset));

@@ -442,6 +442,30 @@ class Reader {
     }
   }
 
+  // After an element: the comma of the next one, or `closer`, which sets `closed`.
+  bool separator(char closer, bool& closed) {
+    skip_space();
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      skip_space();
+      return true;
+    }
+    if (*p_ != closer) return false;
+    ++p_;
+    closed = true;
+    return true;
+  }
+
+  // The elements from `base` on, taken off their stack as one list of exactly their number.
+  template <typename T>
+  static std::vector<T> take(std::vector<T>& stack, size_t base) {
+    std::vector<T> list(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(base)),
+                        std::make_move_iterator(stack.end()));
+    stack.resize(base);
+    return list;
+  }
+
   bool array(Value& out, size_t depth) {
     if (depth >= kMaxDepth) return false;
     ++p_;
@@ -453,19 +477,9 @@ class Reader {
     }
     make_room(items_, 2);
     const size_t base = items_.size();
-    for (;;) {
+    for (bool closed = false; !closed;) {
       items_.emplace_back();
-      if (!value(items_.back(), depth + 1)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      break;
+      if (!value(items_.back(), depth + 1) || !separator(']', closed)) return false;
     }
     if (base == 0) {
       // No other list is open on the stack: it becomes this list as it stands.
@@ -473,10 +487,7 @@ class Reader {
       items_ = {};
       return true;
     }
-    std::vector<Value> list(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(base)),
-                            std::make_move_iterator(items_.end()));
-    items_.resize(base);
-    out.v_.emplace<std::vector<Value>>(std::move(list));
+    out.v_.emplace<std::vector<Value>>(take(items_, base));
     return true;
   }
 
@@ -491,7 +502,7 @@ class Reader {
     }
     make_room(members_, 4);
     const size_t base = members_.size();
-    for (;;) {
+    for (bool closed = false; !closed;) {
       if (p_ == end_ || *p_ != '"') return false;
       members_.emplace_back();
       Value::Member& member = members_.back();
@@ -500,23 +511,9 @@ class Reader {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_space();
-      if (!value(member.second, depth + 1)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      break;
+      if (!value(member.second, depth + 1) || !separator('}', closed)) return false;
     }
-    std::vector<Value::Member> list(
-        std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(base)),
-        std::make_move_iterator(members_.end()));
-    members_.resize(base);
-    out.v_.emplace<std::vector<Value::Member>>(std::move(list));
+    out.v_.emplace<std::vector<Value::Member>>(take(members_, base));
     return true;
   }
 

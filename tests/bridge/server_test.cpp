@@ -29,6 +29,7 @@ namespace corvane {
 namespace {
 
 using corvane::testing::batch_json;
+using corvane::testing::BodySenders;
 using corvane::testing::expect_headers;
 using corvane::testing::http_exchange;
 using corvane::testing::http_request;
@@ -767,58 +768,6 @@ TEST_F(BridgeServerTest, RequestsSettledByTheHeaderNeitherInviteNorKeepTheBody) 
   EXPECT_EQ(store_->count_spans(day_key(recent(30))), 0);
 }
 
-// Connections that each send all but the last byte of a largest body, `per_connection` bytes
-// pumped into each without waiting for the server; the server reads only what its budget
-// allows.
-class BodyHolders {
- public:
-  BodyHolders(uint16_t port, const std::vector<std::string>& heads) {
-    for (const std::string& head : heads) {
-      auto c = std::make_unique<HttpConnection>(port);
-      if (!c->send(head)) continue;
-      conns_.push_back({std::move(c), 0});
-    }
-  }
-  // Sends body bytes until every connection holds all but one, or `ms` have passed.
-  void pump(int ms) {
-    const std::string chunk(65536, '1');
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    bool more = true;
-    while (more && std::chrono::steady_clock::now() < until) {
-      more = false;
-      for (Holder& h : conns_) {
-        if (!h.conn || h.sent >= MAX_BRIDGE_BODY_BYTES - 1) continue;
-        const size_t n = std::min(chunk.size(), MAX_BRIDGE_BODY_BYTES - 1 - h.sent);
-        auto sent = h.conn->send_some(std::string_view(chunk).substr(0, n));
-        if (!sent) {
-          h.conn.reset();
-          continue;
-        }
-        h.sent += *sent;
-        more = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  void reset_all() {
-    for (Holder& h : conns_) {
-      if (h.conn) h.conn->reset();
-    }
-  }
-  size_t holding_all_but_one() const {
-    size_t n = 0;
-    for (const Holder& h : conns_) n += h.conn && h.sent == MAX_BRIDGE_BODY_BYTES - 1;
-    return n;
-  }
-
- private:
-  struct Holder {
-    std::unique_ptr<HttpConnection> conn;
-    size_t sent;
-  };
-  std::vector<Holder> conns_;
-};
-
 std::string largest_body_head(const std::string& target, const std::string& authorization) {
   HttpHeaders headers = {{"Content-Length", std::to_string(MAX_BRIDGE_BODY_BYTES)}};
   if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
@@ -835,10 +784,11 @@ TEST_F(BridgeServerTest, AKeyedBatchGoesThroughWhileManyBodiesAreHeld) {
     heads.push_back(largest_body_head("/spans", "Bearer k3y"));
     heads.push_back(largest_body_head("/spans", ""));
   }
-  BodyHolders holders(port_, heads);
+  // All but the last byte of each body.
+  BodySenders holders(port_, heads, std::string(MAX_BRIDGE_BODY_BYTES - 1, '1'));
   holders.pump(3000);
   // More bodies than the budget holds were taken almost whole.
-  EXPECT_GT(holders.holding_all_but_one(), 32u);
+  EXPECT_GT(holders.complete(), 32u);
 
   std::vector<std::string> spans;
   const Timestamp start = recent(600);
@@ -880,7 +830,7 @@ TEST_F(BridgeServerTest, AClientThatHasGoneIsNotRouted) {
   }
   std::vector<std::string> heads(60, "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                          std::to_string(array.size()) + "\r\n\r\n");
-  BodyHolders big(port_, heads);
+  BodySenders big(port_, heads, array);
   big.pump(1000);
   ASSERT_TRUE(testing::eventually([&] { return server_->requests_waiting() >= 20; }));
   for (size_t i = 0; i < small.size(); ++i) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,32 @@ class HttpConnection {
  private:
   int fd_ = -1;
   std::string pending_;  // bytes received past the last reply
+};
+
+// Connections that have each sent a request head and then send the same `body` as fast as
+// the peer takes it, never waiting on one of them: clients that hold bodies, or hold back
+// their last bytes. Used from one thread.
+class BodySenders {
+ public:
+  BodySenders(uint16_t port, const std::vector<std::string>& heads, std::string body);
+  // One pass over the connections; false when none of them took a byte.
+  bool pump_once();
+  // Passes until every connection has sent the whole body or ended, or `ms` have passed.
+  void pump(int ms);
+  // Connections that sent the whole body and had not ended when last written to.
+  size_t complete() const;
+  // Connections that the peer has not closed (a close shows only to a read).
+  size_t open() const;
+  void reset_all();
+  void close_all();
+
+ private:
+  struct Sender {
+    std::unique_ptr<HttpConnection> conn;
+    size_t sent = 0;
+  };
+  std::string body_;
+  std::vector<Sender> senders_;
 };
 
 // Sends `request` on a new connection and reads one reply.
