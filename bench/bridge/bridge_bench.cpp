@@ -23,6 +23,7 @@
 #include "common/app_handle.h"
 #include "common/crypto.h"
 #include "http_client.h"
+#include "null_app.h"
 #include "store/store.h"
 #include "watcher/watcher.h"
 
@@ -31,19 +32,7 @@ namespace {
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
-class NullApp : public AppHandle {
- public:
-  bool show_window() override { return true; }
-  bool unminimize_window() override { return true; }
-  bool focus_window() override { return true; }
-  bool hide_window() override { return true; }
-  std::optional<std::string> window_url() override { return "http://localhost/"; }
-  bool eval_script(const std::string&) override { return true; }
-  bool emit_event(const std::string&, const std::string&) override { return true; }
-  bool set_tray_menu(const std::vector<TrayItem>&) override { return true; }
-  void refresh_tray_menu() override {}
-  void exit(int) override {}
-};
+using bench::NullApp;
 
 struct TempFolder {
   std::filesystem::path path;

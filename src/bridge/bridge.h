@@ -102,10 +102,11 @@ Result<size_t> ingest_web_spans(Store& store, SpanBatch batch);
 
 // ---- Requests and answers ----
 
-// The bytes of a request body read up to a limit. `failed` tells that the read broke off
-// (the client went away, bad chunk framing); `bytes` then holds what arrived before that.
+// The bytes of a request body read up to a limit, valid until the request is answered.
+// `failed` tells that the read broke off (bad chunk framing, a body that never came); `bytes`
+// then holds what arrived before that.
 struct BodyRead {
-  std::string bytes;
+  std::string_view bytes;
   bool failed = false;
 };
 
@@ -142,13 +143,21 @@ struct BridgeResponse {
 BridgeReply handle_bridge_request(BridgeRequest& request, Store& store, Watcher& watcher,
                                   BridgeState& state, AppHandle& app);
 
+// True when handle_bridge_request would read the body of `request`, decided from its method,
+// target and headers and the tracking state alone: a POST on /open, and a POST on /spans with
+// the stored key while tracking is on and not paused. Every other request is answered without
+// its body. Reads the store (the key) like the route itself.
+bool bridge_route_reads_body(const BridgeRequest& request, Store& store, Watcher& watcher);
+
 // The response of `status` and `body` with the five headers.
 BridgeResponse bridge_response(uint16_t status, std::string body);
 
 // ---- The server ----
 
 // Limits on each client connection of a BridgeServer. A connection that runs out of time is
-// closed without an answer; one over max_connections is closed as soon as it is accepted.
+// closed without an answer. At max_connections a new connection takes the place of the one
+// that has waited longest for its client (for a request, the rest of a body, or its close);
+// one is turned away only when every connection holds a complete request.
 struct BridgeLimits {
   std::chrono::milliseconds idle{5000};     // before a request's first byte (also the first)
   std::chrono::milliseconds header{10000};  // from a request's first byte to its blank line
@@ -162,13 +171,21 @@ struct BridgeLimits {
 // stop(), which may be called from any thread. The shared handles must stay alive while the
 // server runs (it holds them).
 //
-// One I/O thread of the server's own accepts connections and reads each request's line,
-// headers and body (up to MAX_BRIDGE_BODY_BYTES) asynchronously, so an idle or slow client
-// costs a buffer and a timer, not a thread. The thread calling run() (the bridge thread)
-// then handles the complete requests one at a time, in the order they became complete, and
-// hands each answer back to be sent. Each connection has one request in hand at a time, so
-// keep-alive and pipelined requests are answered in order. A request that cannot be parsed
-// is answered 400 {"error":"BadRequest"} and its connection closed.
+// One I/O thread of the server's own accepts connections and reads each request's line and
+// headers asynchronously, so an idle or slow client costs a buffer and a timer, not a thread.
+// The thread calling run() (the bridge thread) takes the requests one at a time, in the order
+// they became ready. A request with a body goes to it twice: with its header, when it either
+// answers at once (bridge_route_reads_body() false: the body is then dropped as it arrives,
+// never kept, and no "100 Continue" invites it) or asks for the body; and again once the body
+// is read (up to MAX_BRIDGE_BODY_BYTES). The bodies being read and those not yet answered
+// share one budget of 16 MiB over all connections; a body that needs room evicts the one that
+// has made no progress for longest (its connection is closed unanswered), and waits in line
+// only when the budget is held by complete requests. Body pages go back to the system when
+// the answer is sent. A request whose client has closed or reset the connection is not
+// routed. Each connection has one request in hand at a time, so keep-alive and pipelined
+// requests are answered in order. A request that cannot be parsed, or that names a transfer
+// coding other than a plain "chunked", is answered 400 {"error":"BadRequest"} and its
+// connection closed.
 class BridgeServer {
  public:
   BridgeServer(std::shared_ptr<AppHandle> app, std::shared_ptr<Store> store,
@@ -184,6 +201,8 @@ class BridgeServer {
   // Serves until stop(). Returns at once when bind() did not succeed.
   void run();
   void stop();
+  // The requests waiting for their turn on the bridge thread.
+  size_t requests_waiting() const;
 
  private:
   struct Impl;

@@ -126,13 +126,21 @@ bool token_accepted(const BridgeRequest& request, const std::string& stored) {
   return constant_time_equal(bridge_key_digest(token), stored);
 }
 
-BridgeReply ingest_spans(BridgeRequest& request, Store& store, Watcher& watcher,
-                         BridgeState& state) {
+// The answer of /spans that its headers and the tracking state settle (bad token, paused),
+// or nullopt when the body is to be read.
+std::optional<BridgeReply> spans_answer_before_body(const BridgeRequest& request, Store& store,
+                                                    Watcher& watcher) {
   std::optional<std::string> stored = store.get_setting("bridgeKey");
   if (!stored || !token_accepted(request, *stored)) return bad_token();
   if (!watcher.tracking_enabled.load() || watcher.paused.load()) {
     return reply(200, R"({"accepted":0,"paused":true})");
   }
+  return std::nullopt;
+}
+
+BridgeReply ingest_spans(BridgeRequest& request, Store& store, Watcher& watcher,
+                         BridgeState& state) {
+  if (auto answer = spans_answer_before_body(request, store, watcher)) return *answer;
 
   BodyRead body = read_body(request);
   if (body.failed) return reply(400, R"({"error":"BadBody"})");
@@ -172,6 +180,13 @@ BridgeReply handle_bridge_request(BridgeRequest& request, Store& store, Watcher&
     if (target == "/spans") return ingest_spans(request, store, watcher, state);
   }
   return not_found();
+}
+
+bool bridge_route_reads_body(const BridgeRequest& request, Store& store, Watcher& watcher) {
+  if (request.method != "POST") return false;
+  if (request.target == "/open") return true;
+  if (request.target == "/spans") return !spans_answer_before_body(request, store, watcher);
+  return false;
 }
 
 BridgeResponse bridge_response(uint16_t status, std::string body) {

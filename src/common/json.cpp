@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <system_error>
 
 namespace corvane::json {
 
@@ -170,50 +172,60 @@ std::string quote(std::string_view text) {
 
 Value Value::boolean(bool b) {
   Value v;
-  v.kind_ = Kind::kBool;
-  v.b_ = b;
+  v.v_ = b;
   return v;
 }
 Value Value::integer(int64_t i) {
   Value v;
-  v.kind_ = Kind::kInt;
-  v.i_ = i;
+  v.v_ = i;
   return v;
 }
 Value Value::unsigned_integer(uint64_t u) {
   Value v;
-  v.kind_ = Kind::kUInt;
-  v.u_ = u;
+  v.v_ = u;
   return v;
 }
 Value Value::floating(double f) {
   Value v;
-  v.kind_ = Kind::kFloat;
-  v.f_ = f;
+  v.v_ = f;
   return v;
 }
 Value Value::string(std::string s) {
   Value v;
-  v.kind_ = Kind::kString;
-  v.s_ = std::move(s);
+  v.v_ = std::move(s);
   return v;
 }
 Value Value::array(std::vector<Value> items) {
   Value v;
-  v.kind_ = Kind::kArray;
-  v.items_ = std::move(items);
+  v.v_ = std::move(items);
   return v;
 }
 Value Value::object(std::vector<Member> members) {
   Value v;
-  v.kind_ = Kind::kObject;
-  v.members_ = std::move(members);
+  v.v_ = std::move(members);
   return v;
 }
 
+const std::string& Value::as_string() const {
+  static const std::string kEmpty;
+  const std::string* p = std::get_if<std::string>(&v_);
+  return p ? *p : kEmpty;
+}
+
+const std::vector<Value>& Value::items() const {
+  static const std::vector<Value> kEmpty;
+  const std::vector<Value>* p = std::get_if<std::vector<Value>>(&v_);
+  return p ? *p : kEmpty;
+}
+
+const std::vector<Value::Member>& Value::members() const {
+  static const std::vector<Member> kEmpty;
+  const std::vector<Member>* p = std::get_if<std::vector<Member>>(&v_);
+  return p ? *p : kEmpty;
+}
+
 const Value* Value::find(std::string_view key) const {
-  if (kind_ != Kind::kObject) return nullptr;
-  for (const Member& m : members_) {
+  for (const Member& m : members()) {
     if (m.first == key) return &m.second;
   }
   return nullptr;
@@ -356,11 +368,362 @@ std::string Value::dump() const {
   return out;
 }
 
+// Reads the common case on its own: well-formed JSON whose numbers fit their kinds, nested at
+// most kMaxDepth deep. It builds the very tree that TreeBuilder builds on the library's parser
+// and is several times faster, which matters for bodies of half a megabyte. It is at least as
+// strict as the library and gives up (nullopt) on everything else: a syntax error, a lone
+// surrogate escape, an integer beyond 64 bits, a fraction or exponent out of range, deeper
+// nesting. The library's parser then reads the text again for the verdict and its message.
+// A friend of Value: it sets each value in place.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Value> read() {
+    skip_space();
+    Value v;
+    if (!value(v, 0)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return v;
+  }
+
+ private:
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // Invariant: the element stacks never reallocate while a value is read into one of their
+  // slots. Every element of an array takes at least 2 bytes of the text (its first byte and
+  // the comma or bracket after it) and every member at least 4, so room for what the rest
+  // of the text could hold is reserved once, before the first slot; the pages that are never
+  // used are never touched.
+  template <typename T>
+  void make_room(std::vector<T>& stack, size_t bytes_per_element) {
+    if (stack.capacity() == 0) {
+      stack.reserve(static_cast<size_t>(end_ - p_) / bytes_per_element + 1);
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // `depth`: the arrays and objects open around this value.
+  bool value(Value& out, size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out.v_.emplace<std::string>(std::move(s));
+        return true;
+      }
+      case 't':
+        out.v_.emplace<bool>(true);
+        return literal("true");
+      case 'f':
+        out.v_.emplace<bool>(false);
+        return literal("false");
+      case 'n':
+        out = Value::null();
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  // After an element: the comma of the next one, or `closer`, which sets `closed`.
+  bool separator(char closer, bool& closed) {
+    skip_space();
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      skip_space();
+      return true;
+    }
+    if (*p_ != closer) return false;
+    ++p_;
+    closed = true;
+    return true;
+  }
+
+  // The elements from `base` on, taken off their stack as one list of exactly their number.
+  template <typename T>
+  static std::vector<T> take(std::vector<T>& stack, size_t base) {
+    std::vector<T> list(std::make_move_iterator(stack.begin() + static_cast<ptrdiff_t>(base)),
+                        std::make_move_iterator(stack.end()));
+    stack.resize(base);
+    return list;
+  }
+
+  bool array(Value& out, size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out.v_.emplace<std::vector<Value>>();
+      return true;
+    }
+    make_room(items_, 2);
+    const size_t base = items_.size();
+    for (bool closed = false; !closed;) {
+      items_.emplace_back();
+      if (!value(items_.back(), depth + 1) || !separator(']', closed)) return false;
+    }
+    if (base == 0) {
+      // No other list is open on the stack: it becomes this list as it stands.
+      out.v_.emplace<std::vector<Value>>(std::move(items_));
+      items_ = {};
+      return true;
+    }
+    out.v_.emplace<std::vector<Value>>(take(items_, base));
+    return true;
+  }
+
+  bool object(Value& out, size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out.v_.emplace<std::vector<Value::Member>>();
+      return true;
+    }
+    make_room(members_, 4);
+    const size_t base = members_.size();
+    for (bool closed = false; !closed;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      members_.emplace_back();
+      Value::Member& member = members_.back();
+      if (!string(member.first)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      if (!value(member.second, depth + 1) || !separator('}', closed)) return false;
+    }
+    out.v_.emplace<std::vector<Value::Member>>(take(members_, base));
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (its first byte at least 0x80), or 0.
+  size_t utf8_length() const {
+    const auto byte = [this](size_t i) { return static_cast<unsigned char>(p_[i]); };
+    const size_t left = static_cast<size_t>(end_ - p_);
+    const unsigned char b0 = byte(0);
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      n = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      n = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      n = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (left < n || byte(1) < lo || byte(1) > hi) return 0;
+    for (size_t i = 2; i < n; ++i) {
+      if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return n;
+  }
+
+  bool hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      out = out * 16 + d;
+    }
+    return true;
+  }
+
+  static void append_utf8(uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // p_ is on the backslash.
+  bool escape(std::string& out) {
+    ++p_;
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out += c;
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(cp, out);
+    return true;
+  }
+
+  // p_ is on the opening quotation mark.
+  bool string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        if (!escape(out)) return false;
+        run = p_;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else {
+        const size_t n = utf8_length();
+        if (n == 0) return false;
+        p_ += n;
+      }
+    }
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, as the library reads it: an integer that
+  // fits in 64 bits is an integer (above the largest i64 an unsigned one), anything else a
+  // double.
+  bool number(Value& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    const char* int_end = p_;
+    bool fraction = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      fraction = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+      fraction = true;
+    }
+    if (fraction) {
+      double f = 0;
+      const auto r = std::from_chars(start, p_, f);
+      if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(f)) return false;
+      out.v_.emplace<double>(f);
+      return true;
+    }
+    uint64_t magnitude = 0;
+    for (const char* d = negative ? start + 1 : start; d != int_end; ++d) {
+      if (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
+          __builtin_add_overflow(magnitude, static_cast<uint64_t>(*d - '0'), &magnitude)) {
+        return false;
+      }
+    }
+    constexpr uint64_t kMaxI64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (negative) {
+      if (magnitude > kMaxI64 + 1) return false;
+      out.v_.emplace<int64_t>(magnitude == kMaxI64 + 1 ? std::numeric_limits<int64_t>::min()
+                                                       : -static_cast<int64_t>(magnitude));
+    } else if (magnitude <= kMaxI64) {
+      out.v_.emplace<int64_t>(static_cast<int64_t>(magnitude));
+    } else {
+      out.v_.emplace<uint64_t>(magnitude);
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::vector<Value> items_;
+  std::vector<Value::Member> members_;
+};
+
 Result<Value> parse(std::string_view text) {
   // The lexer takes a NUL byte for the end of the input; the whole text must be JSON.
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return err("syntax error at byte " + std::to_string(nul) + ": NUL byte in the text");
   }
+  if (std::optional<Value> fast = Reader(text).read()) return std::move(*fast);
   TreeBuilder builder;
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                       nlohmann::json::input_format_t::json, true);

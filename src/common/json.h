@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/result.h"
@@ -54,24 +55,28 @@ class Value {
   static Value array(std::vector<Value> items = {});
   static Value object(std::vector<Member> members = {});
 
-  Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::kNull; }
-  bool is_object() const { return kind_ == Kind::kObject; }
-  bool is_array() const { return kind_ == Kind::kArray; }
-  bool is_string() const { return kind_ == Kind::kString; }
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_object() const { return kind() == Kind::kObject; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_string() const { return kind() == Kind::kString; }
   bool is_number() const {
-    return kind_ == Kind::kInt || kind_ == Kind::kUInt || kind_ == Kind::kFloat;
+    const Kind k = kind();
+    return k == Kind::kInt || k == Kind::kUInt || k == Kind::kFloat;
   }
 
-  bool as_bool() const { return b_; }
-  int64_t as_int() const { return i_; }
-  uint64_t as_uint() const { return u_; }
-  double as_float() const { return f_; }
-  const std::string& as_string() const { return s_; }
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
+  // The value of its kind; a value of another kind gives false, 0 or the empty text or list.
+  bool as_bool() const { return get_or<bool>(false); }
+  int64_t as_int() const { return get_or<int64_t>(0); }
+  uint64_t as_uint() const { return get_or<uint64_t>(0); }
+  double as_float() const { return get_or<double>(0); }
+  const std::string& as_string() const;
+  const std::vector<Value>& items() const;
+  const std::vector<Member>& members() const;
+  // The elements of an array and the members of an object, to change; only for a value of
+  // that kind (otherwise std::bad_variant_access is thrown).
+  std::vector<Value>& items() { return std::get<std::vector<Value>>(v_); }
+  std::vector<Member>& members() { return std::get<std::vector<Member>>(v_); }
 
   // The first member named `key`, or nullptr (also when this is not an object).
   const Value* find(std::string_view key) const;
@@ -80,14 +85,18 @@ class Value {
   std::string dump() const;
 
  private:
-  Kind kind_ = Kind::kNull;
-  bool b_ = false;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  double f_ = 0;
-  std::string s_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  friend class Reader;
+
+  template <typename T>
+  T get_or(T fallback) const {
+    const T* p = std::get_if<T>(&v_);
+    return p ? *p : fallback;
+  }
+
+  // The alternatives in the order of Kind.
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, std::vector<Value>,
+               std::vector<Member>>
+      v_;
 };
 
 // Parses one JSON text (RFC 8259; white space around the value allowed, nothing else after

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -27,6 +29,7 @@ namespace corvane {
 namespace {
 
 using corvane::testing::batch_json;
+using corvane::testing::BodySenders;
 using corvane::testing::expect_headers;
 using corvane::testing::http_exchange;
 using corvane::testing::http_request;
@@ -543,6 +546,14 @@ TEST_F(BridgeServerTest, TargetsAndRequestLinesAreTakenAsSent) {
       {with_body("POST /spans HTTP/1.1", auth + "Content-Length: 3\r\n", good), 400, bad_request},
       {with_body("POST /spans HTTP/1.1", auth + "Transfer-Encoding: gzip\r\n", good), 400,
        bad_request},
+      // Only a plain "chunked" frames a body: a coding before it is not taken for raw bytes.
+      {"POST /spans HTTP/1.1\r\nHost: x\r\n" + auth + "Transfer-Encoding: gzip, chunked\r\n\r\n" +
+           chunk(good) + "0\r\n\r\n",
+       400, bad_request},
+      {"POST /spans HTTP/1.1\r\nHost: x\r\n" + auth +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(good) +
+           "0\r\n\r\n",
+       400, bad_request},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
@@ -697,6 +708,155 @@ TEST_F(BridgeServerTest, AThousandSlowClientsLeaveHealthAnswering) {
   EXPECT_TRUE(app_->calls().empty());
 }
 
+TEST_F(BridgeServerTest, RequestsSettledByTheHeaderNeitherInviteNorKeepTheBody) {
+  set_key("k3y");
+  const std::string body(300000, 'x');
+  const std::string length = std::to_string(body.size());
+  struct Case {
+    const char* what;
+    std::string method, target, authorization;
+    bool paused;
+    int status;
+  };
+  const Case cases[] = {
+      {"no key", "POST", "/spans", "", false, 401},
+      {"wrong key", "POST", "/spans", "Bearer nope", false, 401},
+      {"paused", "POST", "/spans", "Bearer k3y", true, 200},
+      {"unknown route", "POST", "/nope", "Bearer k3y", false, 404},
+      {"other method", "PUT", "/spans", "Bearer k3y", false, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    watcher_->paused = c.paused;
+    HttpHeaders headers = {{"Content-Length", length}};
+    if (!c.authorization.empty()) headers.emplace_back("Authorization", c.authorization);
+    // The final answer comes at once, without an interim one and before any body byte; the
+    // connection then ends, since the client may never send the body.
+    HttpConnection invited(port_);
+    HttpHeaders expecting = headers;
+    expecting.emplace_back("Expect", "100-continue");
+    ASSERT_TRUE(invited.send(http_request(c.method, c.target, expecting)));
+    auto reply = invited.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(invited.closed_within(5000));
+
+    // Without the expectation the answer still comes before the body; the body is then
+    // dropped as it arrives and the connection goes on in step.
+    HttpConnection plain(port_);
+    ASSERT_TRUE(plain.send(http_request(c.method, c.target, headers)));
+    reply = plain.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    ASSERT_TRUE(plain.send(body + http_request("GET", "/health")));
+    reply = plain.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"app":"corvane-desktop"})");
+  }
+  watcher_->paused = false;
+  // A route that reads its body invites it, /open included.
+  HttpConnection open(port_);
+  ASSERT_TRUE(open.send(
+      http_request("POST", "/open", {{"Content-Length", "2"}, {"Expect", "100-continue"}})));
+  auto interim = open.read_reply();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(open.send("{}"));
+  auto opened = open.read_reply();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->body, R"({"opened":true})");
+  EXPECT_EQ(store_->count_spans(day_key(recent(30))), 0);
+}
+
+std::string largest_body_head(const std::string& target, const std::string& authorization) {
+  HttpHeaders headers = {{"Content-Length", std::to_string(MAX_BRIDGE_BODY_BYTES)}};
+  if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+  return http_request("POST", target, headers);
+}
+
+TEST_F(BridgeServerTest, AKeyedBatchGoesThroughWhileManyBodiesAreHeld) {
+  raise_open_file_limit();
+  if (IsSkipped()) return;
+  set_key("k3y");
+  std::vector<std::string> heads;
+  for (int i = 0; i < 40; ++i) {
+    heads.push_back(largest_body_head("/open", ""));
+    heads.push_back(largest_body_head("/spans", "Bearer k3y"));
+    heads.push_back(largest_body_head("/spans", ""));
+  }
+  // All but the last byte of each body.
+  BodySenders holders(port_, heads, std::string(MAX_BRIDGE_BODY_BYTES - 1, '1'));
+  holders.pump(3000);
+  // More bodies than the budget holds were taken almost whole.
+  EXPECT_GT(holders.complete(), 32u);
+
+  std::vector<std::string> spans;
+  const Timestamp start = recent(600);
+  for (int i = 0; i < 20; ++i) {
+    spans.push_back(span_json("held" + std::to_string(i) + ".com", start, start + 60000));
+  }
+  const auto t = std::chrono::steady_clock::now();
+  auto reply = post_spans(batch_json(spans));
+  const auto took = std::chrono::steady_clock::now() - t;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"accepted":20})");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(store_->count_spans(day_key(start)), 20);
+  auto health = http_exchange(port_, http_request("GET", "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  // None of the held /open bodies was taken for a request.
+  EXPECT_TRUE(app_->calls().empty()) << ::testing::PrintToString(app_->calls());
+}
+
+TEST_F(BridgeServerTest, AClientThatHasGoneIsNotRouted) {
+  raise_open_file_limit();
+  if (IsSkipped()) return;
+  // The bridge thread is busy with a first /open while the others arrive.
+  app_->hold_show(true);
+  HttpConnection first(port_);
+  ASSERT_TRUE(first.send(http_request("POST", "/open", {}, R"({"path":"/first"})")));
+  ASSERT_TRUE(testing::eventually([&] { return app_->show_held(); }));
+
+  // Small complete requests, waiting in turn, and largest JSON arrays still arriving; all of
+  // them reset, one closed.
+  std::string array = "[";
+  while (array.size() < MAX_BRIDGE_BODY_BYTES - 4) array += "1,";
+  array.back() = ']';
+  std::vector<std::unique_ptr<HttpConnection>> small;
+  for (int i = 0; i < 20; ++i) {
+    small.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(small.back()->send(http_request("POST", "/open", {}, R"({"path":"/gone"})")));
+  }
+  std::vector<std::string> heads(60, "POST /open HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                         std::to_string(array.size()) + "\r\n\r\n");
+  BodySenders big(port_, heads, array);
+  big.pump(1000);
+  ASSERT_TRUE(testing::eventually([&] { return server_->requests_waiting() >= 20; }));
+  for (size_t i = 0; i < small.size(); ++i) {
+    if (i == 0) {
+      small[i]->close();
+    } else {
+      small[i]->reset();
+    }
+  }
+  big.reset_all();
+  const auto last_reset = std::chrono::steady_clock::now();
+  app_->hold_show(false);
+
+  auto reply = first.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"opened":true})");
+  auto health = http_exchange(port_, http_request("GET", "/health"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - last_reset, std::chrono::seconds(1));
+  // Only the first request was routed.
+  auto calls = app_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "show"), 1) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls.back(), "eval:window.location.assign('/first')");
+}
+
 TEST(BridgeBacklog, ABurstOfConnectionsWaitsUntilTheServerTakesThem) {
   raise_open_file_limit();
   if (::testing::Test::IsSkipped()) return;
@@ -796,27 +956,31 @@ class BridgeConnectionCapTest : public BridgeServerTest {
   }
 };
 
-TEST_F(BridgeConnectionCapTest, ConnectionsOverTheLimitAreClosedUnanswered) {
-  // Four connections that have sent a header byte stay open; a fifth is closed at once.
+TEST_F(BridgeConnectionCapTest, ANewcomerTakesThePlaceOfTheLongestWaiting) {
+  // Four connections that have sent a header byte, in a known order.
   std::vector<std::unique_ptr<HttpConnection>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<HttpConnection>(port_));
     ASSERT_TRUE(held.back()->send("G"));
+    testing::sleep_ms(50);
   }
-  // The server counts a connection once it has taken it from the queue.
-  ASSERT_TRUE(testing::eventually([&] {
-    HttpConnection probe(port_);
-    return probe.closed_within(1000);
-  }));
-  HttpConnection over(port_);
-  ASSERT_TRUE(over.send(http_request("GET", "/health")));
-  EXPECT_FALSE(over.read_reply());
+  // A fifth is served, and the one that has waited longest makes room for it.
+  auto r = http_exchange(port_, http_request("GET", "/health"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(held[0]->closed_within(2000));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(held[i]->closed_within(100)) << i;
 
-  held.clear();
-  EXPECT_TRUE(testing::eventually([&] {
-    auto r = http_exchange(port_, http_request("GET", "/health"));
-    return r && r->status == 200;
-  }));
+  // Slow connections that keep filling every place never shut out another client.
+  for (int round = 0; round < 20; ++round) {
+    held.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(held.back()->send("P"));
+    auto h = http_exchange(port_, http_request("GET", "/health"));
+    ASSERT_TRUE(h) << round;
+    EXPECT_EQ(h->body, R"({"app":"corvane-desktop"})");
+  }
+  // The newest slow connection kept its place.
+  EXPECT_FALSE(held.back()->closed_within(100));
 }
 
 TEST(BridgeBind, APortInUseLogsTheWarningAndEndsTheBridge) {

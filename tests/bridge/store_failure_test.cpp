@@ -53,7 +53,9 @@ class SpansFailureTest : public ::testing::Test {
     request.method = "POST";
     request.target = target;
     request.headers = {{"authorization", std::string("Bearer ") + kKey}};
-    request.read_body = [body](size_t limit) { return BodyRead{body.substr(0, limit), false}; };
+    request.read_body = [body](size_t limit) {
+      return BodyRead{std::string_view(body).substr(0, limit), false};
+    };
     return handle_bridge_request(request, *store_, *watcher_, *state_, *app_);
   }
 

@@ -88,6 +88,59 @@ TEST(JsonParse, RefusesBadTexts) {
   EXPECT_FALSE(parse(std::string(600000, '[')).ok());
 }
 
+// The reader takes exactly the texts that the library takes, and builds from them the tree of
+// the library's own values: edge cases of the grammar, then many small mutations of a batch.
+TEST(JsonParse, AgreesWithTheLibrary) {
+  auto check = [](const std::string& text) {
+    auto v = parse(text);
+    const bool library = nlohmann::json::accept(text);
+    ASSERT_EQ(v.ok(), library) << testing::PrintToString(text);
+    if (library) {
+      EXPECT_EQ(v->dump(), write(Out::parse(text))) << testing::PrintToString(text);
+    }
+  };
+  const char* cases[] = {
+      "-0", "-0.0", "0e0", "1E+2", "1e-2", "-9223372036854775808", "-9223372036854775809",
+      "9223372036854775807", "9223372036854775808", "18446744073709551615",
+      "18446744073709551616", "1e400", "-1e400", "1e-400", "4.9e-324", "1.7976931348623157e308",
+      "01", "-01", "1.", ".5", "-", "+1", "1e", "1e+", "0x1", "-a", "2.e3",
+      R"("\u0000")", R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")",
+      R"("\ud83d\u0041")", R"("\u12")", R"("\u12G4")", R"("\x")", R"("\/\b\f\n\r\t\"\\")",
+      "\"\t\"", "\"\x7f\"", "\"\xc3\xa9\"", "\"\xc0\x80\"", "\"\xed\xa0\x80\"", "\"\xed\x9f\xbf\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xf4\x8f\xbf\xbf\"", "\"\xe0\x80\x80\"", "\"\xe0\xa0\x80\"",
+      "\"\xf0\x80\x80\x80\"", "\"\xf0\x90\x80\x80\"", "\"\xc3\"", "\"\xff\"", "\"\xc3\xa9",
+      "[1,2]", " [ 1 , { \"a\" : [ ] } ] ", "\f1", "\v1", "[\"a\"\"b\"]", "{\"a\":1,}", "{1:2}",
+      "[true,false,null]", "tru", "nulls", "\xef\xbb\xbf{}", "[[],[[]],{}]", "{\"a\":{}}", "[",
+      "]", "{\"a\"}", "{\"a\":}", "[,1]", "\n\r\t 7 \n",
+  };
+  for (const char* text : cases) check(text);
+
+  const std::string seed =
+      R"({"spans":[{"host":"a.com","title":"T\u00e9 \"q\" é","startTs":1700000000000,)"
+      R"("endTs":-5e3},[1,2.5,true,null,18446744073709551615]],"x":{}})";
+  const std::string alphabet = "{}[]\",:\\u0123456789eE+-.tfnl \t\x80\xc3\xa9\xff";
+  std::srand(21);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seed;
+    for (int edits = 1 + std::rand() % 3; edits > 0; --edits) {
+      const size_t at = static_cast<size_t>(std::rand()) % text.size();
+      const char c = alphabet[static_cast<size_t>(std::rand()) % alphabet.size()];
+      switch (std::rand() % 3) {
+        case 0:
+          text[at] = c;
+          break;
+        case 1:
+          text.insert(at, 1, c);
+          break;
+        default:
+          text.erase(at, 1);
+      }
+    }
+    check(text);
+    if (HasFailure()) break;
+  }
+}
+
 struct Assignment {
   std::string key;
   std::string candidate_id;

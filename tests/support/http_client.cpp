@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace corvane::testing {
 
@@ -122,6 +123,21 @@ std::optional<HttpReply> HttpConnection::read_reply(bool head_request) {
   return reply;
 }
 
+std::optional<size_t> HttpConnection::send_some(std::string_view data) {
+  if (fd_ < 0) return std::nullopt;
+  ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  return std::nullopt;
+}
+
+void HttpConnection::reset() {
+  if (fd_ < 0) return;
+  linger hard{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  close();
+}
+
 bool HttpConnection::closed_within(int ms) {
   if (fd_ < 0) return true;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -140,6 +156,63 @@ bool HttpConnection::closed_within(int ms) {
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) return true;
   }
 }
+
+BodySenders::BodySenders(uint16_t port, const std::vector<std::string>& heads, std::string body)
+    : body_(std::move(body)) {
+  for (const std::string& head : heads) {
+    auto c = std::make_unique<HttpConnection>(port);
+    if (!c->connected() || !c->send(head)) continue;
+    senders_.push_back({std::move(c), 0});
+  }
+}
+
+bool BodySenders::pump_once() {
+  constexpr size_t kStep = 65536;
+  bool took = false;
+  for (Sender& s : senders_) {
+    if (!s.conn || s.sent >= body_.size()) continue;
+    auto n = s.conn->send_some(std::string_view(body_).substr(s.sent, kStep));
+    if (!n) {
+      s.conn.reset();
+      continue;
+    }
+    s.sent += *n;
+    took = took || *n > 0;
+  }
+  return took;
+}
+
+void BodySenders::pump(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    const bool took = pump_once();
+    bool done = true;
+    for (const Sender& s : senders_) done = done && (!s.conn || s.sent >= body_.size());
+    if (done) return;
+    if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+size_t BodySenders::complete() const {
+  size_t n = 0;
+  for (const Sender& s : senders_) n += s.conn && s.sent == body_.size();
+  return n;
+}
+
+size_t BodySenders::open() const {
+  size_t n = 0;
+  for (const Sender& s : senders_) n += s.conn && !s.conn->closed_within(0);
+  return n;
+}
+
+void BodySenders::reset_all() {
+  for (Sender& s : senders_) {
+    if (s.conn) s.conn->reset();
+  }
+  senders_.clear();
+}
+
+void BodySenders::close_all() { senders_.clear(); }
 
 std::optional<HttpReply> http_exchange(uint16_t port, const std::string& request,
                                        bool head_request) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ class HttpConnection {
 
   bool connected() const { return fd_ >= 0; }
   bool send(std::string_view bytes);
+  // Sends as much of `bytes` as the socket takes without waiting; the count sent, or nullopt
+  // when the connection has ended.
+  std::optional<size_t> send_some(std::string_view bytes);
   // Reads one reply; its body by Content-Length (none for a HEAD request or a 204 or 1xx
   // status). nullopt when the connection ends or times out first.
   std::optional<HttpReply> read_reply(bool head_request = false);
@@ -45,10 +49,38 @@ class HttpConnection {
   // within `ms` milliseconds, with no bytes arriving before that.
   bool closed_within(int ms);
   void close();
+  // Ends the connection with a reset (SO_LINGER 0), as a client that goes away abruptly.
+  void reset();
 
  private:
   int fd_ = -1;
   std::string pending_;  // bytes received past the last reply
+};
+
+// Connections that have each sent a request head and then send the same `body` as fast as
+// the peer takes it, never waiting on one of them: clients that hold bodies, or hold back
+// their last bytes. Used from one thread.
+class BodySenders {
+ public:
+  BodySenders(uint16_t port, const std::vector<std::string>& heads, std::string body);
+  // One pass over the connections; false when none of them took a byte.
+  bool pump_once();
+  // Passes until every connection has sent the whole body or ended, or `ms` have passed.
+  void pump(int ms);
+  // Connections that sent the whole body and had not ended when last written to.
+  size_t complete() const;
+  // Connections that the peer has not closed (a close shows only to a read).
+  size_t open() const;
+  void reset_all();
+  void close_all();
+
+ private:
+  struct Sender {
+    std::unique_ptr<HttpConnection> conn;
+    size_t sent = 0;
+  };
+  std::string body_;
+  std::vector<Sender> senders_;
 };
 
 // Sends `request` on a new connection and reads one reply.

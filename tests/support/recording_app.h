@@ -1,8 +1,10 @@
 // A recording AppHandle for tests: every call is appended to `calls` ("show", "focus",
 // "eval:<script>", "emit:<event>:<payload>", "tray", "refresh", "exit:<code>"), and the window
-// can be told to be absent and to report a page address.
+// can be told to be absent, to report a page address, and to hold show_window() until
+// released.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +16,15 @@ namespace corvane::testing {
 
 class RecordingApp : public AppHandle {
  public:
-  bool show_window() override { return record("show"); }
+  bool show_window() override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++holding_;
+      released_.wait(lock, [this] { return !held_; });
+      --holding_;
+    }
+    return record("show");
+  }
   bool unminimize_window() override { return record("unminimize"); }
   bool focus_window() override { return record("focus"); }
   bool hide_window() override { return record("hide"); }
@@ -39,6 +49,19 @@ class RecordingApp : public AppHandle {
   void refresh_tray_menu() override { record("refresh"); }
   void exit(int code) override { record("exit:" + std::to_string(code)); }
 
+  // While held, show_window() waits (the bridge thread with it) until released.
+  void hold_show(bool held) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      held_ = held;
+    }
+    released_.notify_all();
+  }
+  // True while a show_window() call waits for the release.
+  bool show_held() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return holding_ > 0;
+  }
   void set_window(bool present) {
     std::lock_guard<std::mutex> lock(mu_);
     has_window_ = present;
@@ -68,6 +91,9 @@ class RecordingApp : public AppHandle {
   }
 
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;
+  int holding_ = 0;
   std::vector<std::string> calls_;
   std::vector<TrayItem> menu_;
   bool has_window_ = true;
