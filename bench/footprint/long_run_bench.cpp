@@ -28,6 +28,7 @@
 #include "common/json.h"
 #include "common/states.h"
 #include "store/store.h"
+#include "null_app.h"
 #include "watcher/watcher.h"
 
 namespace {
@@ -65,21 +66,6 @@ class ScriptedEnv final : public WatcherEnv {
  private:
   Timestamp now_;
   long pass_ = 0;
-};
-
-// A window that takes every call and keeps nothing.
-class NullApp final : public AppHandle {
- public:
-  bool show_window() override { return true; }
-  bool unminimize_window() override { return true; }
-  bool focus_window() override { return true; }
-  bool hide_window() override { return true; }
-  std::optional<std::string> window_url() override { return "http://localhost:3030/"; }
-  bool eval_script(const std::string&) override { return true; }
-  bool emit_event(const std::string&, const std::string&) override { return true; }
-  bool set_tray_menu(const std::vector<TrayItem>&) override { return true; }
-  void refresh_tray_menu() override {}
-  void exit(int) override {}
 };
 
 // Runs each task at once on the calling thread.
@@ -139,7 +125,7 @@ int main(int argc, char** argv) {
     states.manage(std::make_shared<BridgeState>(43117));
     states.manage(std::make_shared<PendingDeepLink>());
     InlineTasks tasks;
-    CommandEnv command_env{states, std::make_shared<NullApp>(), tasks};
+    CommandEnv command_env{states, std::make_shared<bench::NullApp>(), tasks};
     ActivityLoop loop(store, watcher, env);
 
     // The calls a web application makes while it is open, in turn.

@@ -1,4 +1,4 @@
-// A window for the bridge benchmarks that takes every call and keeps nothing.
+// A window for the benchmarks that takes every call and keeps nothing.
 #pragma once
 
 #include <optional>
