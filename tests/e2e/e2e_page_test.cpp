@@ -179,6 +179,203 @@ TEST_F(PageTest, ErrorStatusCountsAsReachable) {
   EXPECT_EQ(r["shell_version"], json({{"ok", "0.1.0"}}));
 }
 
+// Posts messages to the handler directly that are cheap for a page to make and costly to copy
+// out or serialise (a sparse array of ten million holes, an object nested ten thousand deep,
+// texts of 64 Mi characters), in every member; with `bridge`, also through window.__CORVANE__
+// with this page's own key. Resolves with each answer by name.
+const char kFloodScript[] = R"JS(
+const until = async (path) => {
+  while ((await fetch(path, { cache: "no-store" })).status !== 200) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+const flood = async (bridge) => {
+  const h = window.webkit.messageHandlers.corvane;
+  const sparse = (n) => { const a = []; a.length = n; return a; };
+  // At 30000 levels WebKit's web process itself crashes on the message, and the window reloads.
+  const deep = () => { let o = {}; for (let i = 0; i < 10000; i++) o = { o: o }; return o; };
+  const long = () => "x".repeat(64 << 20);
+  const guess = "0".repeat(64);
+  const posts = {
+    sparse: () => ({ cmd: "shell_version", args: sparse(1e7) }),
+    sparseMessage: () => sparse(1e6),
+    deep: () => ({ cmd: "shell_version", args: deep() }),
+    longArgs: () => ({ key: guess, page: location.href, doc: "d", cmd: "shell_version", args: long() }),
+    longKey: () => ({ key: long(), page: location.href, cmd: "shell_version", args: "null" }),
+    longPage: () => ({ key: guess, page: long(), cmd: "shell_version", args: "null" }),
+    longCmd: () => ({ cmd: long(), args: "null" }),
+  };
+  const out = {};
+  for (const name in posts) {
+    try { out[name] = await h.postMessage(posts[name]()); }
+    catch (e) { out[name] = { thrown: String(e) }; }
+  }
+  if (bridge) {
+    for (const [name, args] of [["bridgeSparse", sparse(1e7)], ["bridgeLong", { s: long() }]]) {
+      try { out[name] = { ok: await window.__CORVANE__.invoke("shell_version", args) }; }
+      catch (e) { out[name] = { err: e }; }
+    }
+  }
+  return out;
+};
+)JS";
+
+std::string with_flood(const std::string& html) {
+  std::string page = html;
+  page.replace(page.find("@FLOOD@"), 7, kFloodScript);
+  return page;
+}
+
+// The allowed page: calls with arguments at and just over the length limit, then waits for its
+// cross-origin frame to flood and is answered at once afterwards; then goes to a refused page.
+const char kFloodHostPage[] = R"HTML(<!doctype html>
+<html><body><script>@FLOOD@
+(async () => {
+  const core = window.__CORVANE__;
+  const call = async (args) => {
+    try { return { ok: await core.invoke("shell_version", args) }; } catch (e) { return { err: e }; }
+  };
+  window.addEventListener("message", async (e) => {
+    if (e.data !== "flooded") return;
+    const t0 = performance.now();
+    const version = await call();
+    await fetch("/report-host", { method: "POST",
+                                  body: JSON.stringify({ version, ms: performance.now() - t0 }) });
+    await until("/go-top");
+    location.assign("http://127.0.0.1:3030/flood");
+  });
+  // {"pad":"…"} is 10 characters longer than its padding.
+  const limit = 4 * 1024 * 1024;
+  const out = { atLimit: await call({ pad: "x".repeat(limit - 10) }),
+                overLimit: await call({ pad: "x".repeat(limit - 9) }) };
+  await fetch("/report-limits", { method: "POST", body: JSON.stringify(out) });
+})();
+</script>@FRAME@</body></html>)HTML";
+
+const char kFloodFramePage[] = R"HTML(<!doctype html>
+<html><body><script>@FLOOD@
+(async () => {
+  await fetch("/report-frame-ready", { method: "POST", body: "" });
+  await until("/go-frame");
+  const out = await flood(false);
+  await fetch("/report-frame", { method: "POST", body: JSON.stringify(out) });
+  window.parent.postMessage("flooded", "*");
+})();
+</script></body></html>)HTML";
+
+// A page of a refused origin with the injected script and its key.
+const char kFloodTopPage[] = R"HTML(<!doctype html>
+<html><body><script>@FLOOD@
+(async () => {
+  await fetch("/report-top-ready", { method: "POST", body: "" });
+  await until("/go-flood");
+  const out = await flood(true);
+  await fetch("/report-top", { method: "POST", body: JSON.stringify(out) });
+  await until("/go-after");
+  location.assign("http://localhost:3030/after");
+})();
+</script></body></html>)HTML";
+
+const char kAfterPage[] = R"HTML(<!doctype html>
+<html><body><script>
+(async () => {
+  const t0 = performance.now();
+  let version;
+  try { version = { ok: await window.__CORVANE__.invoke("shell_version") }; }
+  catch (e) { version = { err: e }; }
+  await fetch("/report-after", { method: "POST",
+                                 body: JSON.stringify({ version, ms: performance.now() - t0 }) });
+})();
+</script></body></html>)HTML";
+
+TEST_F(PageTest, RefusedMessagesCostTheAgentNothing) {
+  const std::string frame_origin = "http://127.0.0.1:" + std::to_string(other.port());
+  std::string host = with_flood(kFloodHostPage);
+  host.replace(host.find("@FRAME@"), 7, "<iframe src=\"" + frame_origin + "/frame\"></iframe>");
+  app.page("/", host);
+  app.page("/flood", with_flood(kFloodTopPage));
+  app.page("/after", kAfterPage);
+  other.page("/frame", with_flood(kFloodFramePage));
+  desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/"}});
+
+  // An allowed page's arguments may be 4 Mi characters long, and no longer.
+  auto limits = app.wait_report("/report-limits", 90s);
+  ASSERT_TRUE(limits) << desktop.stderr_text();
+  EXPECT_EQ(
+      json::parse(*limits),
+      json({{"atLimit", {{"ok", "0.1.0"}}},
+            {"overLimit",
+             {{"err", "the arguments of shell_version are longer than 4194304 characters"}}}}));
+  ASSERT_TRUE(other.wait_report("/report-frame-ready", 30s));
+
+  const json refused = {{"ok", false}, {"json", "\"Command shell_version not allowed by ACL\""}};
+  const json unnamed = {{"ok", false}, {"json", "\"Command  not allowed by ACL\""}};
+  const json posts = {{"sparse", refused},   {"sparseMessage", unnamed}, {"deep", refused},
+                      {"longArgs", refused}, {"longKey", refused},       {"longPage", refused},
+                      {"longCmd", unnamed}};
+  // WebKit converts each message for the handler before the handler runs, at a passing cost of
+  // its own: ten million holes take the agent's peak up by about 500 MiB for a moment, and the
+  // garbage is gone within seconds. Copying the message out besides took the peak past 2 GiB.
+  const long peak_limit_kib = 1024 * 1024;
+  const long settled_limit_kib = 8 * 1024;
+  struct Phase {
+    long before = 0;
+    long peak = 0;
+  };
+  auto begin_phase = [&] {
+    testing::sleep_ms(2000);
+    Phase p;
+    p.before = desktop.resident_kib().value_or(0);
+    EXPECT_TRUE(desktop.reset_peak());
+    return p;
+  };
+  auto end_phase = [&](const Phase& p, const char* what) {
+    const long peak = desktop.peak_resident_kib().value_or(0);
+    EXPECT_LT(peak - p.before, peak_limit_kib)
+        << what << ": peak " << peak << " KiB from " << p.before << " KiB";
+    long now = 0;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          now = desktop.resident_kib().value_or(0);
+          return now - p.before < settled_limit_kib;
+        },
+        60s))
+        << what << ": " << now << " KiB from " << p.before << " KiB";
+  };
+
+  // A cross-origin frame inside the allowed page; the page is answered at once afterwards.
+  Phase frame_phase = begin_phase();
+  other.page("/go-frame", "go");
+  auto frame = other.wait_report("/report-frame", 120s);
+  ASSERT_TRUE(frame) << desktop.stderr_text();
+  auto host_after = app.wait_report("/report-host", 30s);
+  ASSERT_TRUE(host_after);
+  EXPECT_EQ(json::parse(*frame), posts);
+  json h = json::parse(*host_after);
+  EXPECT_EQ(h["version"], json({{"ok", "0.1.0"}})) << h;
+  EXPECT_LT(h["ms"].get<double>(), 1000) << h;
+  end_phase(frame_phase, "frame");
+
+  // A refused top-level page, which holds the key; then the allowed page again.
+  app.page("/go-top", "go");
+  ASSERT_TRUE(app.wait_report("/report-top-ready", 60s)) << desktop.stderr_text();
+  Phase top_phase = begin_phase();
+  app.page("/go-flood", "go");
+  auto top = app.wait_report("/report-top", 120s);
+  ASSERT_TRUE(top) << desktop.stderr_text();
+  json top_posts = posts;
+  top_posts["bridgeSparse"] = {{"err", "Command shell_version not allowed by ACL"}};
+  top_posts["bridgeLong"] = {{"err", "Command shell_version not allowed by ACL"}};
+  EXPECT_EQ(json::parse(*top), top_posts);
+  end_phase(top_phase, "top-level page");
+  app.page("/go-after", "go");
+  auto after = app.wait_report("/report-after", 60s);
+  ASSERT_TRUE(after) << desktop.stderr_text();
+  json a = json::parse(*after);
+  EXPECT_EQ(a["version"], json({{"ok", "0.1.0"}})) << a;
+  EXPECT_LT(a["ms"].get<double>(), 1000) << a;
+}
+
 void sql(const std::filesystem::path& db, const std::string& statement) {
   EXPECT_EQ(testing::run_sql(db, statement), std::nullopt);
 }
