@@ -189,6 +189,14 @@ const until = async (path) => {
     await new Promise((r) => setTimeout(r, 50));
   }
 };
+// The version's answer and how long it took, in ms.
+const answered = async () => {
+  const t0 = performance.now();
+  let version;
+  try { version = { ok: await window.__CORVANE__.invoke("shell_version") }; }
+  catch (e) { version = { err: e }; }
+  return { version, ms: performance.now() - t0 };
+};
 const flood = async (bridge) => {
   const h = window.webkit.messageHandlers.corvane;
   const sparse = (n) => { const a = []; a.length = n; return a; };
@@ -231,19 +239,16 @@ std::string with_flood(const std::string& html) {
 const char kFloodHostPage[] = R"HTML(<!doctype html>
 <html><body><script>@FLOOD@
 (async () => {
-  const core = window.__CORVANE__;
-  const call = async (args) => {
-    try { return { ok: await core.invoke("shell_version", args) }; } catch (e) { return { err: e }; }
-  };
   window.addEventListener("message", async (e) => {
     if (e.data !== "flooded") return;
-    const t0 = performance.now();
-    const version = await call();
-    await fetch("/report-host", { method: "POST",
-                                  body: JSON.stringify({ version, ms: performance.now() - t0 }) });
-    await until("/go-top");
+    await fetch("/report-host", { method: "POST", body: JSON.stringify(await answered()) });
+    await until("/go-host");
     location.assign("http://127.0.0.1:3030/flood");
   });
+  const call = async (args) => {
+    try { return { ok: await window.__CORVANE__.invoke("shell_version", args) }; }
+    catch (e) { return { err: e }; }
+  };
   // {"pad":"…"} is 10 characters longer than its padding.
   const limit = 4 * 1024 * 1024;
   const out = { atLimit: await call({ pad: "x".repeat(limit - 10) }),
@@ -252,40 +257,30 @@ const char kFloodHostPage[] = R"HTML(<!doctype html>
 })();
 </script>@FRAME@</body></html>)HTML";
 
-const char kFloodFramePage[] = R"HTML(<!doctype html>
+// Reports to /report-@NAME@-ready, floods once /go-@NAME@ answers, reports the answers to
+// /report-@NAME@ and goes on with @THEN@.
+const char kFloodingPage[] = R"HTML(<!doctype html>
 <html><body><script>@FLOOD@
 (async () => {
-  await fetch("/report-frame-ready", { method: "POST", body: "" });
-  await until("/go-frame");
-  const out = await flood(false);
-  await fetch("/report-frame", { method: "POST", body: JSON.stringify(out) });
-  window.parent.postMessage("flooded", "*");
+  await fetch("/report-@NAME@-ready", { method: "POST", body: "" });
+  await until("/go-@NAME@");
+  const out = await flood(@BRIDGE@);
+  await fetch("/report-@NAME@", { method: "POST", body: JSON.stringify(out) });
+  @THEN@
 })();
 </script></body></html>)HTML";
 
-// A page of a refused origin with the injected script and its key.
-const char kFloodTopPage[] = R"HTML(<!doctype html>
-<html><body><script>@FLOOD@
-(async () => {
-  await fetch("/report-top-ready", { method: "POST", body: "" });
-  await until("/go-flood");
-  const out = await flood(true);
-  await fetch("/report-top", { method: "POST", body: JSON.stringify(out) });
-  await until("/go-after");
-  location.assign("http://localhost:3030/after");
-})();
-</script></body></html>)HTML";
+std::string flooding_page(const std::string& name, bool bridge, const std::string& then) {
+  std::string page = with_flood(kFloodingPage);
+  for (size_t at; (at = page.find("@NAME@")) != std::string::npos;) page.replace(at, 6, name);
+  page.replace(page.find("@BRIDGE@"), 8, bridge ? "true" : "false");
+  page.replace(page.find("@THEN@"), 6, then);
+  return page;
+}
 
 const char kAfterPage[] = R"HTML(<!doctype html>
-<html><body><script>
-(async () => {
-  const t0 = performance.now();
-  let version;
-  try { version = { ok: await window.__CORVANE__.invoke("shell_version") }; }
-  catch (e) { version = { err: e }; }
-  await fetch("/report-after", { method: "POST",
-                                 body: JSON.stringify({ version, ms: performance.now() - t0 }) });
-})();
+<html><body><script>@FLOOD@
+answered().then((r) => fetch("/report-after", { method: "POST", body: JSON.stringify(r) }));
 </script></body></html>)HTML";
 
 TEST_F(PageTest, RefusedMessagesCostTheAgentNothing) {
@@ -293,9 +288,13 @@ TEST_F(PageTest, RefusedMessagesCostTheAgentNothing) {
   std::string host = with_flood(kFloodHostPage);
   host.replace(host.find("@FRAME@"), 7, "<iframe src=\"" + frame_origin + "/frame\"></iframe>");
   app.page("/", host);
-  app.page("/flood", with_flood(kFloodTopPage));
-  app.page("/after", kAfterPage);
-  other.page("/frame", with_flood(kFloodFramePage));
+  // The refused top-level page holds the key.
+  app.page("/flood", flooding_page("top", true,
+                                   "await until(\"/go-after\");"
+                                   "location.assign(\"http://localhost:3030/after\");"));
+  app.page("/after", with_flood(kAfterPage));
+  other.page("/frame",
+             flooding_page("frame", false, "window.parent.postMessage(\"flooded\", \"*\");"));
   desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/"}});
 
   // An allowed page's arguments may be 4 Mi characters long, and no longer.
@@ -357,10 +356,10 @@ TEST_F(PageTest, RefusedMessagesCostTheAgentNothing) {
   end_phase(frame_phase, "frame");
 
   // A refused top-level page, which holds the key; then the allowed page again.
-  app.page("/go-top", "go");
+  app.page("/go-host", "go");
   ASSERT_TRUE(app.wait_report("/report-top-ready", 60s)) << desktop.stderr_text();
   Phase top_phase = begin_phase();
-  app.page("/go-flood", "go");
+  app.page("/go-top", "go");
   auto top = app.wait_report("/report-top", 120s);
   ASSERT_TRUE(top) << desktop.stderr_text();
   json top_posts = posts;
@@ -484,7 +483,7 @@ hook(Object, "defineProperty", "Object.defineProperty");
     catch (err) { state.listen.push(err); }
   }
   // An event meant for another document is ignored.
-  core.__dispatch(location.href + "elsewhere", "ping", '{"meant":"elsewhere"}');
+  core.__dispatch(["another-document"], "ping", '{"meant":"elsewhere"}');
   try { await core.emit("ping", { z: 1, a: { y: [1, { b: 2, a: "x" }], b: null } }); state.emit = "ok"; }
   catch (err) { state.emit = err; }
   try { state.version = await core.invoke("shell_version"); } catch (err) { state.version = err; }
@@ -672,6 +671,111 @@ TEST_F(BridgeTest, RefusedSwitchesChangeNothingAndValuesKeepTheirRecordOrder) {
   EXPECT_EQ(r["generated"], R"({"drafts":[)" + built + R"(],"removed":[")" + day +
                                 R"(:p0"],"aiUsed":true,"aiError":null})");
   EXPECT_EQ(r["rejected"], "rejected \"BadStatus\"");
+}
+
+// A page of the web application that listens for "desktop-auth" and reports its state to
+// /report-history whenever it changes: the links it heard, and for each pageshow whether the
+// document came back from the back/forward cache. A link with "go=away" sends it to /away, one
+// with "go=back" back through history. @ROUTE@ moves it inside the document.
+const char kHistoryPage[] = R"HTML(<!doctype html>
+<html><body><script>
+(async () => {
+  const state = { name: "@NAME@", ready: false, href: "", events: [], restored: [] };
+  const report = () => fetch("/report-history", { method: "POST", body: JSON.stringify(state) });
+  window.addEventListener("pageshow", (e) => {
+    state.restored.push(e.persisted);
+    state.href = location.href;
+    report();
+  });
+  await window.__CORVANE__.listen("desktop-auth", async (e) => {
+    state.events.push(e.payload);
+    await report();
+    if (e.payload.includes("go=away")) location.assign("/away@N@");
+    if (e.payload.includes("go=back")) history.back();
+  });
+  @ROUTE@
+  state.href = location.href;
+  state.ready = true;
+  report();
+})();
+</script></body></html>)HTML";
+
+TEST_F(BridgeTest, DeepLinksReachADocumentRestoredFromHistoryOnce) {
+  struct Case {
+    const char* what;
+    const char* route;
+    const char* moved;  // the address after the route, under /app<n>
+  };
+  const Case cases[] = {
+      {"history.pushState", R"(history.pushState({}, "", location.pathname + "/week?n=2");)",
+       "/week?n=2"},
+      {"a location.hash router", R"(location.hash = "#/day/2";)", "#/day/2"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++n);
+    auto page = [&](const std::string& name, const std::string& route) {
+      std::string html = kHistoryPage;
+      html.replace(html.find("@NAME@"), 6, name);
+      html.replace(html.find("@N@"), 3, id);
+      html.replace(html.find("@ROUTE@"), 7, route);
+      return html;
+    };
+    const std::string app_name = "app" + id, away_name = "away" + id;
+    app.page("/app" + id, page(app_name, c.route));
+    app.page("/away" + id, page(away_name, ""));
+    auto state = [&](const std::string& name) {
+      json out;
+      for (const std::string& r : app.reports("/report-history")) {
+        json s = json::parse(r);
+        if (s["name"] == name) out = s;
+      }
+      return out;
+    };
+    auto link = [](int i, const std::string& go = "") {
+      return "corvane://auth/callback?n=" + std::to_string(i) + go;
+    };
+    auto events = [&](std::initializer_list<std::string> links) {
+      json out = json::array();
+      for (const std::string& l : links) out.push_back(l);
+      return out;
+    };
+    const std::string moved = "http://localhost:3030/app" + id + c.moved;
+
+    desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/app" + id}});
+    ASSERT_TRUE(testing::eventually([&] { return state(app_name)["ready"] == true; }, 90s))
+        << desktop.stderr_text();
+    EXPECT_EQ(state(app_name)["href"], moved);
+    ASSERT_EQ(desktop.launch_again({link(1)}), 0);
+    EXPECT_TRUE(
+        testing::eventually([&] { return state(app_name)["events"] == events({link(1)}); }, 30s))
+        << state(app_name);
+
+    // To another page of the application, which hears the next link alone.
+    ASSERT_EQ(desktop.launch_again({link(2, "&go=away")}), 0);
+    ASSERT_TRUE(testing::eventually([&] { return state(away_name)["ready"] == true; }, 30s));
+    ASSERT_EQ(desktop.launch_again({link(3, "&go=back")}), 0);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return state(away_name)["events"] == events({link(3, "&go=back")}); }, 30s))
+        << state(away_name);
+
+    // Back through history: the document itself comes back from the cache, at its moved
+    // address, and hears the next link, once.
+    ASSERT_TRUE(testing::eventually([&] { return state(app_name)["restored"].size() == 2; }, 30s))
+        << state(app_name);
+    EXPECT_EQ(state(app_name)["restored"], json({false, true})) << state(app_name);
+    EXPECT_EQ(state(app_name)["href"], moved);
+    ASSERT_EQ(desktop.launch_again({link(4)}), 0);
+    const json heard = events({link(1), link(2, "&go=away"), link(4)});
+    EXPECT_TRUE(testing::eventually([&] { return state(app_name)["events"] == heard; }, 30s))
+        << state(app_name);
+    // Nothing arrives twice, and the page left behind hears nothing more.
+    testing::sleep_ms(2000);
+    EXPECT_EQ(state(app_name)["events"], heard);
+    EXPECT_EQ(state(away_name)["events"], events({link(3, "&go=back")}));
+    desktop.stop();
+  }
 }
 
 // Toggles the window's maximized state twice and reports what the window queries say after
