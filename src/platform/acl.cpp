@@ -129,11 +129,20 @@ bool page_message_allowed(const PageMessage& message, std::string_view bridge_ke
 }
 
 std::optional<std::string> page_event_script(std::string_view window_label,
-                                             std::string_view committed_url, std::string_view event,
+                                             std::string_view committed_url,
+                                             std::span<const std::string> documents,
+                                             std::string_view event,
                                              std::string_view payload_json) {
+  if (documents.empty()) return std::nullopt;
   if (!command_allowed("shell.event.listen", window_label, committed_url)) return std::nullopt;
-  return "window.__CORVANE__&&window.__CORVANE__.__dispatch(" + json::quote(committed_url) + "," +
-         json::quote(event) + "," + json::quote(payload_json.empty() ? "null" : payload_json) + ")";
+  std::string targets = "[";
+  for (const std::string& d : documents) {
+    if (targets.size() > 1) targets += ',';
+    targets += json::quote(d);
+  }
+  targets += ']';
+  return "window.__CORVANE__&&window.__CORVANE__.__dispatch(" + targets + "," + json::quote(event) +
+         "," + json::quote(payload_json.empty() ? "null" : payload_json) + ")";
 }
 
 std::string acl_refusal(std::string_view command) {

@@ -79,13 +79,15 @@ bool page_message_allowed(const PageMessage& message, std::string_view bridge_ke
                           std::string_view window_label, std::string_view committed_url);
 
 // The script that hands the event `event` with the payload `payload_json` (JSON text; empty
-// means null) to the committed page `committed_url` of the window `window_label`, or absent
-// when that page may not listen: a page refused `shell.event.listen` gets no event and no
-// payload. The script names the page it is meant for, and the injected script ignores it in
-// any other document.
+// means null) to the documents named in `documents` (the identities their injected scripts
+// gave them), for the committed page `committed_url` of the window `window_label`. Absent when
+// that page may not listen, as a page refused `shell.event.listen` gets no event and no
+// payload, or when no document is named. The injected script of any document not named
+// ignores it.
 std::optional<std::string> page_event_script(std::string_view window_label,
-                                             std::string_view committed_url, std::string_view event,
-                                             std::string_view payload_json);
+                                             std::string_view committed_url,
+                                             std::span<const std::string> documents,
+                                             std::string_view event, std::string_view payload_json);
 
 // The refusal text: "Command <name> not allowed by ACL".
 std::string acl_refusal(std::string_view command);

@@ -112,7 +112,7 @@ bool run_app_query(const std::string& cmd, Responder& r) {
 }
 
 bool run_event_command(ShellCore& core, const std::string& cmd, const json::Value& args,
-                       Responder& r) {
+                       const std::string& document, Responder& r) {
   if (cmd != "emit" && cmd != "emit_to" && cmd != "listen" && cmd != "unlisten") return false;
   std::optional<std::string> event = string_arg(args, "event");
   if (!event || !valid_event_name(*event)) {
@@ -120,6 +120,7 @@ bool run_event_command(ShellCore& core, const std::string& cmd, const json::Valu
     return true;
   }
   if (cmd == "listen") {
+    core.add_listening_document(document);
     resolve(r, core.next_listener_id++);
   } else if (cmd == "unlisten") {
     resolve(r, nullptr);
@@ -321,7 +322,7 @@ bool run_webview_query(ShellCore& core, const std::string& cmd, Responder& r) {
 }  // namespace
 
 bool run_core_command(ShellCore& core, const std::string& name, const json::Value& args,
-                      Responder& responder) {
+                      const std::string& document, Responder& responder) {
   constexpr std::string_view kPrefix = "shell.";
   if (name.rfind(kPrefix, 0) != 0) return false;
   std::string rest = name.substr(kPrefix.size());
@@ -334,7 +335,7 @@ bool run_core_command(ShellCore& core, const std::string& name, const json::Valu
   if (group == "app") {
     handled = run_app_query(cmd, responder);
   } else if (group == "event") {
-    handled = run_event_command(core, cmd, args, responder);
+    handled = run_event_command(core, cmd, args, document, responder);
   } else if (group == "window") {
     handled = run_window_command(core, cmd, args, responder);
   } else if (group == "webview") {

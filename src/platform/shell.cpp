@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -28,6 +29,18 @@ namespace corvane::platform {
 namespace {
 
 constexpr char kMessageHandler[] = "corvane";
+// Bounds of what a page message may hold, in characters as the page counts them (UTF-16 code
+// units; up to three bytes each in UTF-8). The arguments' JSON text may be up to 4 Mi
+// characters long, far beyond any real call (the largest, generate_drafts, sends a few KiB);
+// a longer text is refused before it is copied. No command name has more than 128 characters;
+// the document identity that the injected script makes has 32.
+constexpr size_t kMaxArgumentsText = size_t{4} << 20;
+constexpr size_t kMaxPageAddress = size_t{4} << 20;
+constexpr size_t kMaxCommandName = 128;
+constexpr size_t kMaxDocumentId = 64;
+// Listening documents kept by name: far more than the back/forward cache holds, so a document
+// that can still be shown again is never forgotten.
+constexpr size_t kMaxListeningDocuments = 64;
 constexpr auto kUrlWait = std::chrono::seconds(2);
 
 // Runs `fn` on the main thread: at once when called from the running main loop, else queued
@@ -216,11 +229,11 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
   });
 }
 
-void dispatch_page_call(ShellCore& core, const std::string& name, InvokeArgs& args,
-                        Responder& responder) {
+void dispatch_page_call(ShellCore& core, const std::string& name, const std::string& document,
+                        InvokeArgs& args, Responder& responder) {
   try {
     if (name.rfind("shell.", 0) == 0) {
-      if (run_core_command(core, name, args.value, responder)) return;
+      if (run_core_command(core, name, args.value, document, responder)) return;
     } else if (core.commands && core.commands(name, args, responder)) {
       return;
     }
@@ -234,43 +247,90 @@ void dispatch_page_call(ShellCore& core, const std::string& name, InvokeArgs& ar
   }
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+struct JscValueUnref {
+  void operator()(JSCValue* v) const { g_object_unref(v); }
+};
+using JscValuePtr = std::unique_ptr<JSCValue, JscValueUnref>;
+
+// The member `name` of a page message when it is a string, with its length as the page counts
+// it (UTF-16 code units). Reading the length copies nothing out of JavaScript.
+struct StringMember {
+  JscValuePtr value;
+  double length = 0;
+};
+
+std::optional<StringMember> string_member(JSCValue* message, const char* name) {
+  JscValuePtr member(jsc_value_object_get_property(message, name));
+  if (!member || !jsc_value_is_string(member.get())) return std::nullopt;
+  JscValuePtr length(jsc_value_object_get_property(member.get(), "length"));
+  if (!length || !jsc_value_is_number(length.get())) return std::nullopt;
+  return StringMember{std::move(member), jsc_value_to_double(length.get())};
+}
+
+struct BytesUnref {
+  void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
+
+// The UTF-8 text of a string member, embedded NULs included.
+std::string copy_text(const StringMember& member) {
+  std::unique_ptr<GBytes, BytesUnref> bytes(jsc_value_to_string_as_bytes(member.value.get()));
+  if (!bytes) return "";
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return data != nullptr ? std::string(data, size) : std::string();
+}
+
+// The text of the member `name` when it is a string of at most `max_length` characters.
+std::optional<std::string> bounded_text(JSCValue* message, const char* name, size_t max_length) {
+  std::optional<StringMember> member = string_member(message, name);
+  if (!member || member->length > static_cast<double>(max_length)) return std::nullopt;
+  return copy_text(*member);
+}
+
+// A message is judged by its key, its page address and its command name before anything else
+// of it is looked at; each is copied out only within its bound. Whatever else a refused message
+// holds (a sparse array of ten million holes, a deep object, a long text) is never touched.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   ShellCore& core = *static_cast<ShellCore*>(data);
-  Responder responder = make_responder(reply, jsc_value_get_context(value));
-  char* text = jsc_value_to_json(value, 0);
-  auto message = json::parse(text ? text : "null");
-  g_free(text);
-
+  Responder responder = make_responder(reply, jsc_value_get_context(message));
   PageMessage m;
-  const json::Value* args_value = nullptr;
-  if (message.ok() && message->is_object()) {
-    auto text_of = [&](std::string_view member) -> std::optional<std::string> {
-      const json::Value* v = message->find(member);
-      if (v == nullptr || !v->is_string()) return std::nullopt;
-      return v->as_string();
-    };
-    m.command = text_of("cmd").value_or("");
-    m.key = text_of("key");
-    m.page = text_of("page");
-    args_value = message->find("args");
+  if (jsc_value_is_object(message)) {
+    m.key = bounded_text(message, "key", core.bridge_key.size());
+    m.page = bounded_text(message, "page", kMaxPageAddress);
+    // No command name is longer; a longer one is refused without its text.
+    m.command = bounded_text(message, "cmd", kMaxCommandName).value_or("");
   }
   const std::string& name = m.command;
   if (!page_message_allowed(m, core.bridge_key, core.window->label(), core.committed_url)) {
     responder.reject_text(acl_refusal(name));
     return TRUE;
   }
-  // The arguments come as JSON text, written by the injected script.
-  InvokeArgs args;
-  if (args_value != nullptr && args_value->is_string()) {
-    auto parsed = json::parse(args_value->as_string());
-    if (!parsed.ok()) {
-      responder.reject_text("the arguments of " + name + " are not JSON: " + parsed.error());
-      return TRUE;
-    }
-    if (!parsed->is_null()) args.value = std::move(*parsed);
+  // The injected script sends the arguments as JSON text, and names its document.
+  std::optional<StringMember> args_text = string_member(message, "args");
+  if (!args_text) {
+    responder.reject_text("the arguments of " + name + " are not JSON text");
+    return TRUE;
   }
-  dispatch_page_call(core, name, args, responder);
+  if (args_text->length > static_cast<double>(kMaxArgumentsText)) {
+    responder.reject_text("the arguments of " + name + " are longer than " +
+                          std::to_string(kMaxArgumentsText) + " characters");
+    return TRUE;
+  }
+  std::optional<std::string> document = bounded_text(message, "doc", kMaxDocumentId);
+  if (!document || document->empty()) {
+    responder.reject_text("the message of " + name + " names no document");
+    return TRUE;
+  }
+  auto parsed = json::parse(copy_text(*args_text));
+  args_text.reset();
+  if (!parsed.ok()) {
+    responder.reject_text("the arguments of " + name + " are not JSON: " + parsed.error());
+    return TRUE;
+  }
+  InvokeArgs args;
+  if (!parsed->is_null()) args.value = std::move(*parsed);
+  dispatch_page_call(core, name, *document, args, responder);
   return TRUE;
 }
 
@@ -462,10 +522,24 @@ void ShellCore::eval(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// The script names every listening document rather than the page committed now: the shown
+// document may be one restored from the back/forward cache, whose address has moved on
+// (history.pushState, a fragment) since it was made, and a navigation may commit between
+// this decision and the script's run. Whichever document runs it acts only when it is one of
+// those named, and none of them is of a refused origin.
 void ShellCore::emit_to_page(const std::string& event, const std::string& payload_json) {
   std::optional<std::string> script =
-      page_event_script(window->label(), committed_url, event, payload_json);
+      page_event_script(window->label(), committed_url, listening_documents, event, payload_json);
   if (script) eval(*script);
+}
+
+void ShellCore::add_listening_document(const std::string& document) {
+  if (document.empty()) return;
+  std::erase(listening_documents, document);
+  listening_documents.push_back(document);
+  if (listening_documents.size() > kMaxListeningDocuments) {
+    listening_documents.erase(listening_documents.begin());
+  }
 }
 
 void ShellCore::quit(int code) {

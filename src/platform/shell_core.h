@@ -59,6 +59,10 @@ struct ShellCore {
   // The main frame's address at its last committed load: what the permission check judges.
   std::string committed_url;
   uint64_t next_listener_id = 1;
+  // The documents that have listened for events, by the identity that the injected script gave
+  // each, the latest last. Each passed the permission check when it listened, and a document
+  // keeps its origin for life, so none is of a refused origin.
+  std::vector<std::string> listening_documents;
   bool loop_running = false;
   bool exit_requested = false;
   bool setup_failed = false;
@@ -67,14 +71,18 @@ struct ShellCore {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
   // Runs `fn` on the main thread: at once when called there, else queued on the main loop.
   void post(std::function<void()> fn);
+  // Hands the event to the listening documents (the one shown, if it is one of them).
   void emit_to_page(const std::string& event, const std::string& payload_json);
+  // Notes that the document `document` listens for events.
+  void add_listening_document(const std::string& document);
   void eval(const std::string& script);
   void quit(int code);
 };
 
 // The shell's own commands ("shell.<group>.<command>"), for a call that passed the
-// permission check. Returns false when `name` is none of them.
+// permission check, sent by the document named `document`. Returns false when `name` is none
+// of them.
 bool run_core_command(ShellCore& core, const std::string& name, const json::Value& args,
-                      Responder& responder);
+                      const std::string& document, Responder& responder);
 
 }  // namespace corvane::platform

@@ -179,6 +179,202 @@ TEST_F(PageTest, ErrorStatusCountsAsReachable) {
   EXPECT_EQ(r["shell_version"], json({{"ok", "0.1.0"}}));
 }
 
+// Posts messages to the handler directly that are cheap for a page to make and costly to copy
+// out or serialise (a sparse array of ten million holes, an object nested ten thousand deep,
+// texts of 64 Mi characters), in every member; with `bridge`, also through window.__CORVANE__
+// with this page's own key. Resolves with each answer by name.
+const char kFloodScript[] = R"JS(
+const until = async (path) => {
+  while ((await fetch(path, { cache: "no-store" })).status !== 200) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+// The version's answer and how long it took, in ms.
+const answered = async () => {
+  const t0 = performance.now();
+  let version;
+  try { version = { ok: await window.__CORVANE__.invoke("shell_version") }; }
+  catch (e) { version = { err: e }; }
+  return { version, ms: performance.now() - t0 };
+};
+const flood = async (bridge) => {
+  const h = window.webkit.messageHandlers.corvane;
+  const sparse = (n) => { const a = []; a.length = n; return a; };
+  // At 30000 levels WebKit's web process itself crashes on the message, and the window reloads.
+  const deep = () => { let o = {}; for (let i = 0; i < 10000; i++) o = { o: o }; return o; };
+  const long = () => "x".repeat(64 << 20);
+  const guess = "0".repeat(64);
+  const posts = {
+    sparse: () => ({ cmd: "shell_version", args: sparse(1e7) }),
+    sparseMessage: () => sparse(1e6),
+    deep: () => ({ cmd: "shell_version", args: deep() }),
+    longArgs: () => ({ key: guess, page: location.href, doc: "d", cmd: "shell_version", args: long() }),
+    longKey: () => ({ key: long(), page: location.href, cmd: "shell_version", args: "null" }),
+    longPage: () => ({ key: guess, page: long(), cmd: "shell_version", args: "null" }),
+    longCmd: () => ({ cmd: long(), args: "null" }),
+  };
+  const out = {};
+  for (const name in posts) {
+    try { out[name] = await h.postMessage(posts[name]()); }
+    catch (e) { out[name] = { thrown: String(e) }; }
+  }
+  if (bridge) {
+    for (const [name, args] of [["bridgeSparse", sparse(1e7)], ["bridgeLong", { s: long() }]]) {
+      try { out[name] = { ok: await window.__CORVANE__.invoke("shell_version", args) }; }
+      catch (e) { out[name] = { err: e }; }
+    }
+  }
+  return out;
+};
+)JS";
+
+std::string with_flood(const std::string& html) {
+  std::string page = html;
+  page.replace(page.find("@FLOOD@"), 7, kFloodScript);
+  return page;
+}
+
+// The allowed page: calls with arguments at and just over the length limit, then waits for its
+// cross-origin frame to flood and is answered at once afterwards; then goes to a refused page.
+const char kFloodHostPage[] = R"HTML(<!doctype html>
+<html><body><script>@FLOOD@
+(async () => {
+  window.addEventListener("message", async (e) => {
+    if (e.data !== "flooded") return;
+    await fetch("/report-host", { method: "POST", body: JSON.stringify(await answered()) });
+    await until("/go-host");
+    location.assign("http://127.0.0.1:3030/flood");
+  });
+  const call = async (args) => {
+    try { return { ok: await window.__CORVANE__.invoke("shell_version", args) }; }
+    catch (e) { return { err: e }; }
+  };
+  // {"pad":"…"} is 10 characters longer than its padding.
+  const limit = 4 * 1024 * 1024;
+  const out = { atLimit: await call({ pad: "x".repeat(limit - 10) }),
+                overLimit: await call({ pad: "x".repeat(limit - 9) }) };
+  await fetch("/report-limits", { method: "POST", body: JSON.stringify(out) });
+})();
+</script>@FRAME@</body></html>)HTML";
+
+// Reports to /report-@NAME@-ready, floods once /go-@NAME@ answers, reports the answers to
+// /report-@NAME@ and goes on with @THEN@.
+const char kFloodingPage[] = R"HTML(<!doctype html>
+<html><body><script>@FLOOD@
+(async () => {
+  await fetch("/report-@NAME@-ready", { method: "POST", body: "" });
+  await until("/go-@NAME@");
+  const out = await flood(@BRIDGE@);
+  await fetch("/report-@NAME@", { method: "POST", body: JSON.stringify(out) });
+  @THEN@
+})();
+</script></body></html>)HTML";
+
+std::string flooding_page(const std::string& name, bool bridge, const std::string& then) {
+  std::string page = with_flood(kFloodingPage);
+  for (size_t at; (at = page.find("@NAME@")) != std::string::npos;) page.replace(at, 6, name);
+  page.replace(page.find("@BRIDGE@"), 8, bridge ? "true" : "false");
+  page.replace(page.find("@THEN@"), 6, then);
+  return page;
+}
+
+const char kAfterPage[] = R"HTML(<!doctype html>
+<html><body><script>@FLOOD@
+answered().then((r) => fetch("/report-after", { method: "POST", body: JSON.stringify(r) }));
+</script></body></html>)HTML";
+
+TEST_F(PageTest, RefusedMessagesCostTheAgentNothing) {
+  const std::string frame_origin = "http://127.0.0.1:" + std::to_string(other.port());
+  std::string host = with_flood(kFloodHostPage);
+  host.replace(host.find("@FRAME@"), 7, "<iframe src=\"" + frame_origin + "/frame\"></iframe>");
+  app.page("/", host);
+  // The refused top-level page holds the key.
+  app.page("/flood", flooding_page("top", true,
+                                   "await until(\"/go-after\");"
+                                   "location.assign(\"http://localhost:3030/after\");"));
+  app.page("/after", with_flood(kAfterPage));
+  other.page("/frame",
+             flooding_page("frame", false, "window.parent.postMessage(\"flooded\", \"*\");"));
+  desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/"}});
+
+  // An allowed page's arguments may be 4 Mi characters long, and no longer.
+  auto limits = app.wait_report("/report-limits", 90s);
+  ASSERT_TRUE(limits) << desktop.stderr_text();
+  EXPECT_EQ(
+      json::parse(*limits),
+      json({{"atLimit", {{"ok", "0.1.0"}}},
+            {"overLimit",
+             {{"err", "the arguments of shell_version are longer than 4194304 characters"}}}}));
+  ASSERT_TRUE(other.wait_report("/report-frame-ready", 30s));
+
+  const json refused = {{"ok", false}, {"json", "\"Command shell_version not allowed by ACL\""}};
+  const json unnamed = {{"ok", false}, {"json", "\"Command  not allowed by ACL\""}};
+  const json posts = {{"sparse", refused},   {"sparseMessage", unnamed}, {"deep", refused},
+                      {"longArgs", refused}, {"longKey", refused},       {"longPage", refused},
+                      {"longCmd", unnamed}};
+  // WebKit converts each message for the handler before the handler runs, at a passing cost of
+  // its own: ten million holes take the agent's peak up by about 500 MiB for a moment, and the
+  // garbage is gone within seconds. Copying the message out besides took the peak past 2 GiB.
+  const long peak_limit_kib = 1024 * 1024;
+  const long settled_limit_kib = 8 * 1024;
+  struct Phase {
+    long before = 0;
+    long peak = 0;
+  };
+  auto begin_phase = [&] {
+    testing::sleep_ms(2000);
+    Phase p;
+    p.before = desktop.resident_kib().value_or(0);
+    EXPECT_TRUE(desktop.reset_peak());
+    return p;
+  };
+  auto end_phase = [&](const Phase& p, const char* what) {
+    const long peak = desktop.peak_resident_kib().value_or(0);
+    EXPECT_LT(peak - p.before, peak_limit_kib)
+        << what << ": peak " << peak << " KiB from " << p.before << " KiB";
+    long now = 0;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          now = desktop.resident_kib().value_or(0);
+          return now - p.before < settled_limit_kib;
+        },
+        60s))
+        << what << ": " << now << " KiB from " << p.before << " KiB";
+  };
+
+  // A cross-origin frame inside the allowed page; the page is answered at once afterwards.
+  Phase frame_phase = begin_phase();
+  other.page("/go-frame", "go");
+  auto frame = other.wait_report("/report-frame", 120s);
+  ASSERT_TRUE(frame) << desktop.stderr_text();
+  auto host_after = app.wait_report("/report-host", 30s);
+  ASSERT_TRUE(host_after);
+  EXPECT_EQ(json::parse(*frame), posts);
+  json h = json::parse(*host_after);
+  EXPECT_EQ(h["version"], json({{"ok", "0.1.0"}})) << h;
+  EXPECT_LT(h["ms"].get<double>(), 1000) << h;
+  end_phase(frame_phase, "frame");
+
+  // A refused top-level page, which holds the key; then the allowed page again.
+  app.page("/go-host", "go");
+  ASSERT_TRUE(app.wait_report("/report-top-ready", 60s)) << desktop.stderr_text();
+  Phase top_phase = begin_phase();
+  app.page("/go-top", "go");
+  auto top = app.wait_report("/report-top", 120s);
+  ASSERT_TRUE(top) << desktop.stderr_text();
+  json top_posts = posts;
+  top_posts["bridgeSparse"] = {{"err", "Command shell_version not allowed by ACL"}};
+  top_posts["bridgeLong"] = {{"err", "Command shell_version not allowed by ACL"}};
+  EXPECT_EQ(json::parse(*top), top_posts);
+  end_phase(top_phase, "top-level page");
+  app.page("/go-after", "go");
+  auto after = app.wait_report("/report-after", 60s);
+  ASSERT_TRUE(after) << desktop.stderr_text();
+  json a = json::parse(*after);
+  EXPECT_EQ(a["version"], json({{"ok", "0.1.0"}})) << a;
+  EXPECT_LT(a["ms"].get<double>(), 1000) << a;
+}
+
 void sql(const std::filesystem::path& db, const std::string& statement) {
   EXPECT_EQ(testing::run_sql(db, statement), std::nullopt);
 }
@@ -287,7 +483,7 @@ hook(Object, "defineProperty", "Object.defineProperty");
     catch (err) { state.listen.push(err); }
   }
   // An event meant for another document is ignored.
-  core.__dispatch(location.href + "elsewhere", "ping", '{"meant":"elsewhere"}');
+  core.__dispatch(["another-document"], "ping", '{"meant":"elsewhere"}');
   try { await core.emit("ping", { z: 1, a: { y: [1, { b: 2, a: "x" }], b: null } }); state.emit = "ok"; }
   catch (err) { state.emit = err; }
   try { state.version = await core.invoke("shell_version"); } catch (err) { state.version = err; }
@@ -475,6 +671,111 @@ TEST_F(BridgeTest, RefusedSwitchesChangeNothingAndValuesKeepTheirRecordOrder) {
   EXPECT_EQ(r["generated"], R"({"drafts":[)" + built + R"(],"removed":[")" + day +
                                 R"(:p0"],"aiUsed":true,"aiError":null})");
   EXPECT_EQ(r["rejected"], "rejected \"BadStatus\"");
+}
+
+// A page of the web application that listens for "desktop-auth" and reports its state to
+// /report-history whenever it changes: the links it heard, and for each pageshow whether the
+// document came back from the back/forward cache. A link with "go=away" sends it to /away, one
+// with "go=back" back through history. @ROUTE@ moves it inside the document.
+const char kHistoryPage[] = R"HTML(<!doctype html>
+<html><body><script>
+(async () => {
+  const state = { name: "@NAME@", ready: false, href: "", events: [], restored: [] };
+  const report = () => fetch("/report-history", { method: "POST", body: JSON.stringify(state) });
+  window.addEventListener("pageshow", (e) => {
+    state.restored.push(e.persisted);
+    state.href = location.href;
+    report();
+  });
+  await window.__CORVANE__.listen("desktop-auth", async (e) => {
+    state.events.push(e.payload);
+    await report();
+    if (e.payload.includes("go=away")) location.assign("/away@N@");
+    if (e.payload.includes("go=back")) history.back();
+  });
+  @ROUTE@
+  state.href = location.href;
+  state.ready = true;
+  report();
+})();
+</script></body></html>)HTML";
+
+TEST_F(BridgeTest, DeepLinksReachADocumentRestoredFromHistoryOnce) {
+  struct Case {
+    const char* what;
+    const char* route;
+    const char* moved;  // the address after the route, under /app<n>
+  };
+  const Case cases[] = {
+      {"history.pushState", R"(history.pushState({}, "", location.pathname + "/week?n=2");)",
+       "/week?n=2"},
+      {"a location.hash router", R"(location.hash = "#/day/2";)", "#/day/2"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(++n);
+    auto page = [&](const std::string& name, const std::string& route) {
+      std::string html = kHistoryPage;
+      html.replace(html.find("@NAME@"), 6, name);
+      html.replace(html.find("@N@"), 3, id);
+      html.replace(html.find("@ROUTE@"), 7, route);
+      return html;
+    };
+    const std::string app_name = "app" + id, away_name = "away" + id;
+    app.page("/app" + id, page(app_name, c.route));
+    app.page("/away" + id, page(away_name, ""));
+    auto state = [&](const std::string& name) {
+      json out;
+      for (const std::string& r : app.reports("/report-history")) {
+        json s = json::parse(r);
+        if (s["name"] == name) out = s;
+      }
+      return out;
+    };
+    auto link = [](int i, const std::string& go = "") {
+      return "corvane://auth/callback?n=" + std::to_string(i) + go;
+    };
+    auto events = [&](std::initializer_list<std::string> links) {
+      json out = json::array();
+      for (const std::string& l : links) out.push_back(l);
+      return out;
+    };
+    const std::string moved = "http://localhost:3030/app" + id + c.moved;
+
+    desktop.start({{"CORVANE_APP_URL", "http://localhost:3030/app" + id}});
+    ASSERT_TRUE(testing::eventually([&] { return state(app_name)["ready"] == true; }, 90s))
+        << desktop.stderr_text();
+    EXPECT_EQ(state(app_name)["href"], moved);
+    ASSERT_EQ(desktop.launch_again({link(1)}), 0);
+    EXPECT_TRUE(
+        testing::eventually([&] { return state(app_name)["events"] == events({link(1)}); }, 30s))
+        << state(app_name);
+
+    // To another page of the application, which hears the next link alone.
+    ASSERT_EQ(desktop.launch_again({link(2, "&go=away")}), 0);
+    ASSERT_TRUE(testing::eventually([&] { return state(away_name)["ready"] == true; }, 30s));
+    ASSERT_EQ(desktop.launch_again({link(3, "&go=back")}), 0);
+    EXPECT_TRUE(testing::eventually(
+        [&] { return state(away_name)["events"] == events({link(3, "&go=back")}); }, 30s))
+        << state(away_name);
+
+    // Back through history: the document itself comes back from the cache, at its moved
+    // address, and hears the next link, once.
+    ASSERT_TRUE(testing::eventually([&] { return state(app_name)["restored"].size() == 2; }, 30s))
+        << state(app_name);
+    EXPECT_EQ(state(app_name)["restored"], json({false, true})) << state(app_name);
+    EXPECT_EQ(state(app_name)["href"], moved);
+    ASSERT_EQ(desktop.launch_again({link(4)}), 0);
+    const json heard = events({link(1), link(2, "&go=away"), link(4)});
+    EXPECT_TRUE(testing::eventually([&] { return state(app_name)["events"] == heard; }, 30s))
+        << state(app_name);
+    // Nothing arrives twice, and the page left behind hears nothing more.
+    testing::sleep_ms(2000);
+    EXPECT_EQ(state(app_name)["events"], heard);
+    EXPECT_EQ(state(away_name)["events"], events({link(3, "&go=back")}));
+    desktop.stop();
+  }
 }
 
 // Toggles the window's maximized state twice and reports what the window queries say after

@@ -9,7 +9,9 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 namespace corvane::e2e {
@@ -71,6 +73,39 @@ void Desktop::stop() {
     process_->stop();
     process_.reset();
   }
+}
+
+namespace {
+
+// A "<field>: <n> kB" line of /proc/<pid>/status.
+std::optional<long> status_kib(pid_t pid, std::string_view field) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
+        line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<long> Desktop::resident_kib() const {
+  return process_ ? status_kib(process_->pid(), "VmRSS") : std::nullopt;
+}
+
+std::optional<long> Desktop::peak_resident_kib() const {
+  return process_ ? status_kib(process_->pid(), "VmHWM") : std::nullopt;
+}
+
+bool Desktop::reset_peak() const {
+  if (!process_) return false;
+  // Writing 5 to clear_refs sets the peak back to the resident memory of now.
+  std::ofstream out("/proc/" + std::to_string(process_->pid()) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 fs::path Desktop::data_dir() const { return home_ / ".local/share/dev.corvane.desktop"; }

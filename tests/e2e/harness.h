@@ -27,6 +27,11 @@ class Desktop {
   // Stops the agent (SIGTERM) and waits for it.
   void stop();
   testing::Process& process() { return *process_; }
+  // The agent process's resident memory in KiB, now (VmRSS) and at its peak (VmHWM) since it
+  // started or since reset_peak(); its web processes are not counted.
+  std::optional<long> resident_kib() const;
+  std::optional<long> peak_resident_kib() const;
+  bool reset_peak() const;
   testing::Process::Env env() const;
 
   const std::string& display() const { return xvfb_.display(); }

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace corvane::platform {
 namespace {
@@ -208,6 +209,7 @@ TEST(PermissionTest, APageMessageNeedsTheKeyTheCommittedOriginAndAGrant) {
 }
 
 TEST(PermissionTest, OnlyAPageThatMayListenIsHandedEvents) {
+  const std::vector<std::string> one{"d1"};
   struct Case {
     const char* window;
     const char* committed;
@@ -222,19 +224,22 @@ TEST(PermissionTest, OnlyAPageThatMayListenIsHandedEvents) {
       {"other", "http://localhost:3030/app", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(
-        page_event_script(c.window, c.committed, "desktop-auth", "\"corvane://x\"").has_value(),
-        c.handed)
+    EXPECT_EQ(page_event_script(c.window, c.committed, one, "desktop-auth", "\"corvane://x\"")
+                  .has_value(),
+              c.handed)
         << c.window << " " << c.committed;
   }
-  // The payload goes as JSON text, for the page to parse; the page it is meant for is named.
+  // Without a listening document there is nobody to hand it to.
+  EXPECT_FALSE(page_event_script("main", "http://localhost:3030/app", {}, "ping", "1"));
+  // The payload goes as JSON text, for the page to parse; the documents it is meant for are
+  // named, whatever address the page shows now.
   EXPECT_EQ(
-      page_event_script("main", "http://localhost:3030/a?b", "ping", R"({"z":1,"a":"\u2028"})"),
-      R"(window.__CORVANE__&&window.__CORVANE__.__dispatch("http://localhost:3030/a?b",)"
+      page_event_script("main", "http://localhost:3030/a?b", std::vector<std::string>{"d1", "d\"2"},
+                        "ping", R"({"z":1,"a":"\u2028"})"),
+      R"(window.__CORVANE__&&window.__CORVANE__.__dispatch(["d1","d\"2"],)"
       R"("ping","{\"z\":1,\"a\":\"\\u2028\"}"))");
-  EXPECT_EQ(page_event_script("main", "http://localhost:3030/", "ping", ""),
-            R"(window.__CORVANE__&&window.__CORVANE__.__dispatch("http://localhost:3030/",)"
-            R"("ping","null"))");
+  EXPECT_EQ(page_event_script("main", "http://localhost:3030/", one, "ping", ""),
+            R"(window.__CORVANE__&&window.__CORVANE__.__dispatch(["d1"],"ping","null"))");
 }
 
 TEST(PermissionTest, RefusalText) {

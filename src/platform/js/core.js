@@ -5,6 +5,9 @@
 // Every message also names the address this document was created for, taken before any
 // page script runs: a message that a page sends while the window is already committing
 // another page's load is then refused rather than judged by the new page's origin.
+// And every message names the document by an identity made here, which stays with it through
+// in-page navigation (history.pushState, fragments) and a stay in the back/forward cache: the
+// native side addresses events to the documents that listen by it.
 //
 // Page scripts run in this same world and may replace any global, prototype method or
 // property afterwards. So everything used after injection is taken here, before they run:
@@ -18,6 +21,13 @@
   if (window.__CORVANE__) return;
   const key = "@KEY@";
   const page = String(window.location.href);
+  const doc = (function () {
+    const bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    let text = "";
+    for (let i = 0; i < bytes.length; i++) text += (bytes[i] + 256).toString(16).slice(1);
+    return text;
+  })();
   const handler = window.webkit.messageHandlers.corvane;
   const post = handler.postMessage;
   const apply = Reflect.apply;
@@ -59,7 +69,7 @@
     try {
       text = apply(stringify, JSONobj, [args === undefined || args === null ? null : args]);
       if (typeof text !== "string") text = "null";
-      const message = { __proto__: null, key: key, page: page, cmd: toText(cmd), args: text };
+      const message = { __proto__: null, key: key, page: page, doc: doc, cmd: toText(cmd), args: text };
       reply = apply(post, handler, [message]);
       defineProperty(reply, "constructor", ownConstructor);
     } catch (e) {
@@ -108,10 +118,13 @@
     });
   }
 
-  // Called by the native side with the address of the page it means, the event name and
-  // the payload's JSON text. A document that is not that page ignores it.
-  function dispatch(target, event, payloadText) {
-    if (target !== page) return;
+  // Called by the native side with the identities of the documents it means (an array), the
+  // event name and the payload's JSON text. A document that is not one of them ignores it.
+  function dispatch(targets, event, payloadText) {
+    if (typeof targets !== "object" || targets === null) return;
+    let meant = false;
+    for (let i = 0; i < targets.length && !meant; i++) meant = targets[i] === doc;
+    if (!meant) return;
     let payload;
     try {
       payload = apply(parse, JSONobj, [payloadText]);
