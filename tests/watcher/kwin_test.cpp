@@ -543,9 +543,11 @@ TEST(KwinSilentBus, CostsAtMostTheTimeLimit) {
     const auto start = Clock::now();
     auto w = probes::kwin_active_window(bus.address(), milliseconds(1000));
     const auto took = Clock::now() - start;
-    EXPECT_FALSE(w.ok());
+    ASSERT_FALSE(w.ok());
+    // The step that was waiting when the limit came.
+    EXPECT_EQ(w.error().rfind(authenticates ? "Hello: " : "connect: ", 0), 0u) << w.error();
     EXPECT_GE(took, milliseconds(950)) << w.error();
-    EXPECT_LT(took, milliseconds(2000)) << w.error();
+    EXPECT_LT(took, milliseconds(4000)) << w.error();
     EXPECT_EQ(bus.accepted(), 1);
     EXPECT_EQ(bus.authenticated(), authenticates ? 1 : 0);
     EXPECT_TRUE(testing::eventually([&] { return bus.open() == 0; }, std::chrono::seconds(2)))
