@@ -27,8 +27,8 @@
 #include "common/app_handle.h"
 #include "common/json.h"
 #include "common/states.h"
-#include "store/store.h"
 #include "null_app.h"
+#include "store/store.h"
 #include "watcher/watcher.h"
 
 namespace {
