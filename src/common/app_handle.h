@@ -2,10 +2,11 @@
 // GTK; tests use a recording fake.
 //
 // Every method is safe to call from any thread at any time: the GTK implementation carries
-// the work to the main thread, where work asked for before the main loop runs waits for it
-// and then runs in the order asked. Methods that only ask for work return as soon as it is
-// posted; the result tells whether it could be posted, and desktop callers treat every
-// failure as best effort. window_url() waits for the main thread's answer, with a time limit.
+// the work to the main thread (at once when asked there); work asked from another thread
+// before the main loop runs waits for it and then runs in the order asked. Methods that only
+// ask for work return as soon as it is posted; the result tells whether it could be posted,
+// and desktop callers treat every failure as best effort. window_url() waits for the main
+// thread's answer, with a time limit.
 #pragma once
 
 #include <optional>

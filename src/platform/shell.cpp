@@ -38,8 +38,9 @@ constexpr size_t kMaxArgumentsText = size_t{4} << 20;
 constexpr size_t kMaxPageAddress = size_t{4} << 20;
 constexpr size_t kMaxCommandName = 128;
 constexpr size_t kMaxDocumentId = 64;
-// Listening documents kept by name: far more than the back/forward cache holds, so a document
-// that can still be shown again is never forgotten.
+// Listening documents kept by name, those that listened last: far more than the back/forward
+// cache holds, so a document that can still be shown again is forgotten only once as many
+// others have listened after it (a page reloaded that many times, say).
 constexpr size_t kMaxListeningDocuments = 64;
 constexpr auto kUrlWait = std::chrono::seconds(2);
 

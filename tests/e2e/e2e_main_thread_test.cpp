@@ -4,6 +4,7 @@
 // of every GTK, WebKit and indicator call it makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
