@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/crypto.h"
 #include "common/fatal.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -289,7 +290,8 @@ std::optional<std::string> bounded_text(JSCValue* message, const char* name, siz
 }
 
 // A message is judged by its key, its page address and its command name before anything else
-// of it is looked at; each is copied out only within its bound. Whatever else a refused message
+// of it is looked at; each is copied out only within its bound, and the page address only
+// once the key is right. Whatever else a refused message
 // holds (a sparse array of ten million holes, a deep object, a long text) is never touched.
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
@@ -298,9 +300,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
   PageMessage m;
   if (jsc_value_is_object(message)) {
     m.key = bounded_text(message, "key", core.bridge_key.size());
-    m.page = bounded_text(message, "page", kMaxPageAddress);
     // No command name is longer; a longer one is refused without its text.
     m.command = bounded_text(message, "cmd", kMaxCommandName).value_or("");
+    // The page address only of a message that holds the key.
+    if (m.key && constant_time_equal(*m.key, core.bridge_key)) {
+      m.page = bounded_text(message, "page", kMaxPageAddress);
+    }
   }
   const std::string& name = m.command;
   if (!page_message_allowed(m, core.bridge_key, core.window->label(), core.committed_url)) {
