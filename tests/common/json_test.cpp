@@ -112,6 +112,8 @@ TEST(JsonParse, AgreesWithTheLibrary) {
       "[1,2]", " [ 1 , { \"a\" : [ ] } ] ", "\f1", "\v1", "[\"a\"\"b\"]", "{\"a\":1,}", "{1:2}",
       "[true,false,null]", "tru", "nulls", "\xef\xbb\xbf{}", "[[],[[]],{}]", "{\"a\":{}}", "[",
       "]", "{\"a\"}", "{\"a\":}", "[,1]", "\n\r\t 7 \n",
+      // Lists left open around closed ones: more elements at once than bytes after them.
+      "[[[[[1]]", "[[[[[[[[[[1,[2]],[3]]]", "[{\"a\":[[[[[[1]]]]",
   };
   for (const char* text : cases) check(text);
 
