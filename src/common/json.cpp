@@ -490,8 +490,10 @@ class Reader {
       if (!push_slot(items_) || !value(items_.back(), depth + 1) || !separator(']', closed))
         return false;
     }
-    if (base == 0) {
-      // No other list is open on the stack: it becomes this list as it stands.
+    if (depth == 0) {
+      // The whole text is this list: the stack becomes it as it stands. Any other list is
+      // taken off with exactly its elements, or it would keep the room reserved for the rest
+      // of the text.
       out.v_.emplace<std::vector<Value>>(std::move(items_));
       items_ = {};
       return true;

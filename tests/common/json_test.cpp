@@ -143,6 +143,17 @@ TEST(JsonParse, AgreesWithTheLibrary) {
   }
 }
 
+// Each list holds room for its own elements only, however long the text around it: a short
+// list near the start of a long text once kept room for the rest of the text.
+TEST(JsonParse, ListsHoldRoomForTheirOwnElements) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += "\"k" + std::to_string(i) + "\":[1,2],";
+  text += "\"z\":[]}";
+  auto v = parse(text);
+  ASSERT_TRUE(v.ok());
+  for (const auto& [key, list] : v->members()) ASSERT_LE(list.items().capacity(), 2u) << key;
+}
+
 struct Assignment {
   std::string key;
   std::string candidate_id;
