@@ -33,6 +33,7 @@
 #include "http_client.h"
 #include "null_app.h"
 #include "store/store.h"
+#include "timing.h"
 #include "watcher/watcher.h"
 
 namespace {
@@ -44,17 +45,9 @@ using testing::HttpConnection;
 
 constexpr const char* kKey = "stress-key";
 
+using bench::ms_since;
 using bench::NullApp;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 void raise_open_file_limit() {
   rlimit limit{};
