@@ -11,6 +11,7 @@
 // Usage: bridge_stress_bench [json|hold|reset|slow]... (all when none is named).
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,8 @@ class ServerProcess {
     if (pipe(fds) != 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
+      // The server ends with the bench, also when the bench aborts or is killed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
