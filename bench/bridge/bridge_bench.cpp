@@ -25,6 +25,7 @@
 #include "http_client.h"
 #include "null_app.h"
 #include "store/store.h"
+#include "timing.h"
 #include "watcher/watcher.h"
 
 namespace {
@@ -32,7 +33,9 @@ namespace {
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
 
+using bench::ms_since;
 using bench::NullApp;
+using bench::percentile;
 
 struct TempFolder {
   std::filesystem::path path;
@@ -74,15 +77,6 @@ std::vector<WebSpan> make_spans(int run, Timestamp now, std::string* json_out) {
   }
   *json_out = body + "]}";
   return spans;
-}
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }

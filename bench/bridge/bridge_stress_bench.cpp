@@ -11,6 +11,7 @@
 // Usage: bridge_stress_bench [json|hold|reset|slow]... (all when none is named).
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "http_client.h"
 #include "null_app.h"
 #include "store/store.h"
+#include "timing.h"
 #include "watcher/watcher.h"
 
 namespace {
@@ -44,17 +46,9 @@ using testing::HttpConnection;
 
 constexpr const char* kKey = "stress-key";
 
+using bench::ms_since;
 using bench::NullApp;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::percentile;
 
 void raise_open_file_limit() {
   rlimit limit{};
@@ -93,6 +87,8 @@ class ServerProcess {
     if (pipe(fds) != 0) std::abort();
     pid_ = fork();
     if (pid_ == 0) {
+      // The server ends with the bench, also when the bench aborts or is killed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);

@@ -323,6 +323,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Budget of `bytes` granted (on the I/O thread).
   void grant(size_t bytes) {
+    // Alive to the end of this call; the reads and writes it starts hold it from there.
+    const std::shared_ptr<Connection> kept = std::move(in_line_);
     leave(server_.budget_line, line_pos_);
     if (closed_) return server_.give_back(bytes);
     if (!body_.allocate(bytes)) {
@@ -348,6 +350,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
+    // A connection that waited in line may end with this call; nothing touches it after.
+    const std::shared_ptr<Connection> kept = std::move(in_line_);
     leave_lists();
     release_body();
     stream_.expires_never();
@@ -447,6 +451,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(server_.limits.body);
     wanted_ = bytes;
     join(server_.budget_line, line_pos_);
+    // Nothing else holds the connection while it waits in line: no read or write is pending.
+    in_line_ = shared_from_this();
     server_.acquire(*this, bytes);
   }
 
@@ -581,6 +587,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t wanted_ = 0;
   std::string answer_;
   std::optional<RequestSink::List::iterator> waiting_pos_, reader_pos_, line_pos_;
+  // The connection itself while it is in the budget line (until grant() or close()).
+  std::shared_ptr<Connection> in_line_;
 };
 
 void RequestSink::acquire(Connection& c, size_t bytes) {
@@ -738,6 +746,9 @@ BridgeServer::BridgeServer(std::shared_ptr<AppHandle> app, std::shared_ptr<Store
 BridgeServer::~BridgeServer() {
   stop();
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
+  // The connections in the budget line hold themselves; with the I/O thread gone they end
+  // here.
+  while (!impl_->budget_line.empty()) impl_->budget_line.front()->close();
 }
 
 Result<uint16_t> BridgeServer::bind(uint16_t port) {

@@ -396,15 +396,24 @@ class Reader {
   }
 
   // Invariant: the element stacks never reallocate while a value is read into one of their
-  // slots. Every element of an array takes at least 2 bytes of the text (its first byte and
-  // the comma or bracket after it) and every member at least 4, so room for what the rest
-  // of the text could hold is reserved once, before the first slot; the pages that are never
-  // used are never touched.
+  // slots. In a well-formed text every element of an array takes at least 2 bytes (its first
+  // byte and the comma or bracket after it) and every member at least 4, so room for what the
+  // rest of the text could hold is reserved once, before the first slot; the pages that are
+  // never used are never touched. A text that is not well formed can ask for more (lists left
+  // open around a closed one have no bytes after their elements): push_slot() then refuses.
   template <typename T>
   void make_room(std::vector<T>& stack, size_t bytes_per_element) {
     if (stack.capacity() == 0) {
       stack.reserve(static_cast<size_t>(end_ - p_) / bytes_per_element + 1);
     }
+  }
+
+  // A new last slot on `stack`, or false when it has no room left.
+  template <typename T>
+  static bool push_slot(std::vector<T>& stack) {
+    if (stack.size() == stack.capacity()) return false;
+    stack.emplace_back();
+    return true;
   }
 
   bool literal(std::string_view word) {
@@ -478,11 +487,13 @@ class Reader {
     make_room(items_, 2);
     const size_t base = items_.size();
     for (bool closed = false; !closed;) {
-      items_.emplace_back();
-      if (!value(items_.back(), depth + 1) || !separator(']', closed)) return false;
+      if (!push_slot(items_) || !value(items_.back(), depth + 1) || !separator(']', closed))
+        return false;
     }
-    if (base == 0) {
-      // No other list is open on the stack: it becomes this list as it stands.
+    if (depth == 0) {
+      // The whole text is this list: the stack becomes it as it stands. Any other list is
+      // taken off with exactly its elements, or it would keep the room reserved for the rest
+      // of the text.
       out.v_.emplace<std::vector<Value>>(std::move(items_));
       items_ = {};
       return true;
@@ -503,8 +514,7 @@ class Reader {
     make_room(members_, 4);
     const size_t base = members_.size();
     for (bool closed = false; !closed;) {
-      if (p_ == end_ || *p_ != '"') return false;
-      members_.emplace_back();
+      if (p_ == end_ || *p_ != '"' || !push_slot(members_)) return false;
       Value::Member& member = members_.back();
       if (!string(member.first)) return false;
       skip_space();

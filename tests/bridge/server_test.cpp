@@ -65,7 +65,7 @@ class BridgeServerTest : public ::testing::Test {
     thread_ = std::thread([this] { server_->run(); });
   }
   void TearDown() override {
-    server_->stop();
+    if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -807,6 +807,79 @@ TEST_F(BridgeServerTest, AKeyedBatchGoesThroughWhileManyBodiesAreHeld) {
   EXPECT_EQ(health->status, 200);
   // None of the held /open bodies was taken for a request.
   EXPECT_TRUE(app_->calls().empty()) << ::testing::PrintToString(app_->calls());
+}
+
+// A keyed batch of unknown length whose body the bridge asks for while complete requests,
+// waiting behind it, hold all the room that bodies have.
+class BridgeBodyLineTest : public BridgeServerTest {
+ protected:
+  // Leaves the bridge thread held in a first /open, with the keyed batch's header and then
+  // 32 largest /open bodies waiting for it.
+  void queue_batch_before_complete_bodies() {
+    raise_open_file_limit();
+    if (IsSkipped()) return;
+    set_key("k3y");
+    // Largest /open bodies that take all the room there is, all but their last byte sent.
+    std::string array = "[";
+    while (array.size() < MAX_BRIDGE_BODY_BYTES - 3) array += "1,";
+    array.resize(MAX_BRIDGE_BODY_BYTES - 2, ' ');
+    array += "1]";
+    ASSERT_EQ(array.size(), MAX_BRIDGE_BODY_BYTES);
+    for (int i = 0; i < 32; ++i) {
+      big_.push_back(std::make_unique<HttpConnection>(port_));
+      ASSERT_TRUE(
+          big_.back()->send(largest_body_head("/open", "") + array.substr(0, array.size() - 1)));
+    }
+    app_->hold_show(true);
+    busy_ = std::make_unique<HttpConnection>(port_);
+    ASSERT_TRUE(busy_->send(http_request("POST", "/open", {{"Content-Length", "0"}})));
+    ASSERT_TRUE(testing::eventually([&] { return app_->show_held(); }));
+    keyed_ = std::make_unique<HttpConnection>(port_);
+    ASSERT_TRUE(
+        keyed_->send("POST /spans HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k3y\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(testing::eventually([&] { return server_->requests_waiting() == 1; }));
+    for (auto& c : big_) ASSERT_TRUE(c->send("]"));
+    ASSERT_TRUE(testing::eventually([&] { return server_->requests_waiting() == 33; }));
+  }
+
+  std::vector<std::unique_ptr<HttpConnection>> big_;
+  std::unique_ptr<HttpConnection> busy_, keyed_;
+};
+
+TEST_F(BridgeBodyLineTest, TheBatchWaitsUntilRoomComesBack) {
+  ASSERT_NO_FATAL_FAILURE(queue_batch_before_complete_bodies());
+  if (IsSkipped()) return;
+  app_->hold_show(false);
+  // It waits in line until the first body is answered, and is then read and stored.
+  const Timestamp start = recent(600);
+  ASSERT_TRUE(keyed_->send(chunk(batch_json({span_json("waited.com", start, start + 60000)})) +
+                           "0\r\n\r\n"));
+  auto reply = keyed_->read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"accepted":1})");
+  EXPECT_EQ(store_->count_spans(day_key(start)), 1);
+  for (auto& c : big_) {
+    auto opened = c->read_reply();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->body, R"({"opened":true})");
+  }
+}
+
+TEST_F(BridgeBodyLineTest, AServerThatEndsClosesTheConnectionsInLine) {
+  ASSERT_NO_FATAL_FAILURE(queue_batch_before_complete_bodies());
+  if (IsSkipped()) return;
+  // The bridge thread asks for the batch's body and is held again by the first large body.
+  app_->hold_show(false);
+  while (app_->calls().empty()) {
+  }
+  app_->hold_show(true);
+  ASSERT_TRUE(testing::eventually([&] { return app_->show_held(); }));
+  server_->stop();
+  app_->hold_show(false);
+  thread_.join();
+  server_.reset();
+  EXPECT_TRUE(keyed_->closed_within(2000));
 }
 
 TEST_F(BridgeServerTest, AClientThatHasGoneIsNotRouted) {

@@ -112,6 +112,8 @@ TEST(JsonParse, AgreesWithTheLibrary) {
       "[1,2]", " [ 1 , { \"a\" : [ ] } ] ", "\f1", "\v1", "[\"a\"\"b\"]", "{\"a\":1,}", "{1:2}",
       "[true,false,null]", "tru", "nulls", "\xef\xbb\xbf{}", "[[],[[]],{}]", "{\"a\":{}}", "[",
       "]", "{\"a\"}", "{\"a\":}", "[,1]", "\n\r\t 7 \n",
+      // Lists left open around closed ones: more elements at once than bytes after them.
+      "[[[[[1]]", "[[[[[[[[[[1,[2]],[3]]]", "[{\"a\":[[[[[[1]]]]",
   };
   for (const char* text : cases) check(text);
 
@@ -139,6 +141,17 @@ TEST(JsonParse, AgreesWithTheLibrary) {
     check(text);
     if (HasFailure()) break;
   }
+}
+
+// Each list holds room for its own elements only, however long the text around it: a short
+// list near the start of a long text once kept room for the rest of the text.
+TEST(JsonParse, ListsHoldRoomForTheirOwnElements) {
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += "\"k" + std::to_string(i) + "\":[1,2],";
+  text += "\"z\":[]}";
+  auto v = parse(text);
+  ASSERT_TRUE(v.ok());
+  for (const auto& [key, list] : v->members()) ASSERT_LE(list.items().capacity(), 2u) << key;
 }
 
 struct Assignment {
